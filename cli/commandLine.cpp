@@ -1,0 +1,42 @@
+#include "commandLine.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "PGM.h"
+#include "computePSNR.h"
+
+void printUsage() {
+  std::printf("%s (TestFile) (RefFile)\n\n", "PSNR");
+  std::printf("\tTestFile - test image in PGM format\n");
+  std::printf("\tRefFile  - reference image in PPM format\n");
+  std::printf("\n");
+}
+
+const char* runCommandLine(int argc, char** argv) {
+  if (argc == 1) {
+    printUsage();
+    return nullptr;
+  }
+  if (argc != 3) {
+    std::fputs("ERROR: Wrong number of arguments!\n", stderr);
+    printUsage();
+    return nullptr;
+  }
+  std::unique_ptr<PGM> testImage;
+  std::unique_ptr<PGM> refImage;
+  // A failed test image ends the run before the reference file is opened.
+  if (const char* error = PGM::readPGM(testImage, argv[1])) {
+    return error;
+  }
+  if (const char* error = PGM::readPGM(refImage, argv[2])) {
+    return error;
+  }
+  if (testImage->width != refImage->width || testImage->height != refImage->height) {
+    std::fputs("ERROR: Pictures do't have the same size!\n", stderr);
+    printUsage();
+    return nullptr;
+  }
+  std::printf("%.4lf", computePSNR(*refImage, *testImage));
+  return nullptr;
+}

@@ -1,0 +1,21 @@
+#include "computePSNR.h"
+
+#include <cmath>
+
+std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int difference = int{a[i]} - int{b[i]};
+    sum += static_cast<std::uint64_t>(difference * difference);
+  }
+  return sum;
+}
+
+double computePSNR(const PGM& first, const PGM& second) {
+  const std::size_t count = first.sampleCount();
+  const std::uint64_t sum = sumSquaredDifferences(first.samples.get(), second.samples.get(), count);
+  // This order of operations, each rounded to double, fixes the last printed digit.
+  const double mse = static_cast<double>(sum) / static_cast<double>(count);
+  const double ratio = 65025.0 / mse;
+  return 10.0 * std::log10(ratio);
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+
+using namespace std::string_literals;
+using test_support::pgmFile;
+using test_support::runProcess;
+using test_support::TempDir;
+
+namespace {
+
+const std::string kUsage =
+    "PSNR (TestFile) (RefFile)\n\n"
+    "\tTestFile - test image in PGM format\n"
+    "\tRefFile  - reference image in PPM format\n\n";
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> files;  // arguments, as names in the fixture folder
+  std::string out;
+  std::string err;
+  int status;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+// "fifo" is a FIFO with no writer: opening it would block, so a run that opens it times out.
+const CliCase kCliCases[] = {
+    {"NoArguments", {}, kUsage, "", 0},
+    {"OneArgument", {"a.pgm"}, kUsage, "ERROR: Wrong number of arguments!\n", 0},
+    {"ThreeArguments", {"a.pgm", "b.pgm", "b.pgm"}, kUsage, "ERROR: Wrong number of arguments!\n",
+     0},
+    {"MissingTestFileNeverOpensReference",
+     {"absent.pgm", "fifo"},
+     "",
+     "ERROR: PGM::readPGM: Could not open file\n",
+     1},
+    {"BadTestFileNeverOpensReference",
+     {"p6.pgm", "fifo"},
+     "",
+     "ERROR: PGM::readPGM: Wrong magic number\n",
+     1},
+    {"ReferenceWithTrailingBytes",
+     {"a.pgm", "trailing.pgm"},
+     "",
+     "ERROR: PGM::readPGM: File contain additional data after image samples\n",
+     1},
+    {"SizesDiffer", {"a.pgm", "tall.pgm"}, kUsage, "ERROR: Pictures do't have the same size!\n", 0},
+    {"DifferByOne", {"b.pgm", "a.pgm"}, "48.1308", "", 0},
+    {"SameFileTwice", {"a.pgm", "a.pgm"}, "inf", "", 0},
+};
+
+class CommandLine : public testing::TestWithParam<CliCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    dir_->write("a.pgm", pgmFile(4, 2, "\x00\x10\x20\x30\x40\x50\x60\xfe"s));
+    dir_->write("b.pgm", pgmFile(4, 2, "\x01\x11\x21\x31\x41\x51\x61\xff"));
+    dir_->write("tall.pgm", pgmFile(2, 4, "abcdefgh"));
+    dir_->write("trailing.pgm", pgmFile(4, 2, "abcdefgh\n"));
+    dir_->write("p6.pgm", "P6 1 1 255\n\x01");
+    ASSERT_EQ(mkfifo((dir_->path() / "fifo").c_str(), 0600), 0);
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static std::unique_ptr<TempDir> dir_;
+};
+
+std::unique_ptr<TempDir> CommandLine::dir_;
+
+TEST_P(CommandLine, PrintsAndExitsExactly) {
+  const CliCase& c = GetParam();
+  std::vector<std::string> args;
+  for (const std::string& name : c.files) {
+    args.push_back((dir_->path() / name).string());
+  }
+  const auto result = runProcess(PSNR_EXECUTABLE, args, std::chrono::seconds(10));
+  ASSERT_FALSE(result.timedOut) << "psnr did not end (did it open the FIFO?)";
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CommandLine, testing::ValuesIn(kCliCases),
+                         [](const testing::TestParamInfo<CliCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

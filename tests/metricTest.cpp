@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "computePSNR.h"
+
+namespace {
+
+PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples) {
+  PGM image;
+  image.width = width;
+  image.height = height;
+  image.samples.reset(new std::uint8_t[samples.size()]);
+  std::copy(samples.begin(), samples.end(), image.samples.get());
+  return image;
+}
+
+std::string printed(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4lf", value);
+  return text;
+}
+
+TEST(ComputePSNR, ListedValues) {
+  EXPECT_EQ(printed(computePSNR(makeImage(1, 1, {0}), makeImage(1, 1, {255}))), "0.0000");
+
+  const PGM low = makeImage(3, 2, {0, 10, 100, 200, 254, 7});
+  const PGM high = makeImage(3, 2, {1, 11, 101, 201, 255, 8});
+  EXPECT_EQ(computePSNR(low, high), 10.0 * std::log10(65025.0));
+  EXPECT_EQ(printed(computePSNR(low, high)), "48.1308");
+
+  EXPECT_EQ(printed(computePSNR(makeImage(2, 2, {5, 5, 5, 5}), makeImage(2, 2, {5, 5, 15, 5}))),
+            "34.1514");
+}
+
+TEST(ComputePSNR, IdenticalImagesGiveInfinity) {
+  const PGM image = makeImage(2, 1, {3, 250});
+  const double psnr = computePSNR(image, image);
+  EXPECT_TRUE(std::isinf(psnr) && psnr > 0);
+}
+
+TEST(ComputePSNR, ArgumentOrderDoesNotMatter) {
+  const PGM a = makeImage(4, 1, {0, 50, 200, 255});
+  const PGM b = makeImage(4, 1, {9, 40, 255, 0});
+  EXPECT_EQ(computePSNR(a, b), computePSNR(b, a));
+}
+
+// 70000 squares of 65025 sum to 4551750000, which a 32-bit accumulator wraps.
+TEST(ComputePSNR, SumBeyond32Bits) {
+  const std::size_t count = 70000;
+  const std::vector<std::uint8_t> black(count, 0);
+  const std::vector<std::uint8_t> white(count, 255);
+  EXPECT_EQ(sumSquaredDifferences(black.data(), white.data(), count), 4551750000u);
+  EXPECT_EQ(printed(computePSNR(makeImage(700, 100, black), makeImage(700, 100, white))),
+            "0.0000");
+}
+
+}  // namespace

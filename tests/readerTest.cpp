@@ -1,0 +1,246 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "PGM.h"
+#include "testSupport.h"
+
+using namespace std::string_literals;
+using test_support::pgmFile;
+using test_support::TempDir;
+
+namespace {
+
+struct ReaderCase {
+  const char* name;
+  std::string bytes;
+  const char* message;  // null: the read succeeds
+  int width = 0;        // expected on success; the samples are the bytes after the header
+  int height = 0;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeat(char byte, std::size_t count) { return std::string(count, byte); }
+
+const ReaderCase kReaderCases[] = {
+    // Accepted files.
+    {"OneByOne", "P5\n1 1 255\n\x7f", nullptr, 1, 1},
+    {"MixedWhitespace", "P5 3\t\t2\n\n 255\tABCDEF", nullptr, 3, 2},
+    {"SamplesTakenAsTheyAre", "P5 6 1 255\n\0\xff\n \t9"s, nullptr, 6, 1},
+    {"ByteAfterMaxValIsASample", "P5 1 1 255\n\n", nullptr, 1, 1},
+    {"FiveDigitWidth", "P5 65535 1 255\n" + repeat('\x80', 65535), nullptr, 65535, 1},
+    {"FiveDigitHeight", "P5 1 65535 255\n" + repeat('\x01', 65535), nullptr, 1, 65535},
+
+    // Magic.
+    {"EmptyFile", "", "PGM::readPGM: Could not read first 3 characters"},
+    {"TwoBytes", "P5", "PGM::readPGM: Could not read first 3 characters"},
+    {"P6", "P6\n1 1 255\n\x01", "PGM::readPGM: Wrong magic number"},
+    {"LowerCaseP", "p5\n1 1 255\n\x01", "PGM::readPGM: Wrong magic number"},
+    {"WrongMagicBeatsThirdByte", "P2x", "PGM::readPGM: Wrong magic number"},
+    {"MagicThenCR", "P5\r\n1 1 255\n\x01",
+     "PGM::readPGM: Magic number not followed by whitespace character"},
+    {"MagicThenVerticalTab", "P5\v1 1 255\n\x01",
+     "PGM::readPGM: Magic number not followed by whitespace character"},
+    {"MagicThenFormFeed", "P5\f1 1 255\n\x01",
+     "PGM::readPGM: Magic number not followed by whitespace character"},
+
+    // Width.
+    {"EndBeforeWidth", "P5 \n\t", "PGM::readPGM: Could not read beginning of Width"},
+    {"CommentLine", "P5\n# made by a tool\n1 1 255\n\x01",
+     "PGM::readPGM: First character of Width is not a non-zero digit"},
+    {"LeadingZeroWidth", "P5 0640 480 255\n",
+     "PGM::readPGM: First character of Width is not a non-zero digit"},
+    {"SignedWidth", "P5 +1 1 255\n\x01",
+     "PGM::readPGM: First character of Width is not a non-zero digit"},
+    {"EndInsideWidth", "P5 12", "PGM::readPGM: Could not completely read Width"},
+    {"WidthThenCRLF", "P5 3\r\n2 255\n", "PGM::readPGM: A character of Width is not a digit"},
+    {"WidthFourDigitsAndLetter", "P5 1234x 1 255\n",
+     "PGM::readPGM: A character of Width is not a digit"},
+    {"WidthSixDigits", "P5 123456 1 255\n",
+     "PGM::readPGM: Too many characters for parameter Width"},
+    {"WidthFiveDigitsAndLetter", "P5 12345x 1 255\n",
+     "PGM::readPGM: Too many characters for parameter Width"},
+    {"Width65536", "P5 65536 1 255\n\x01", "PGM::readPGM: Width is not less than 65536"},
+    {"Width99999", "P5 99999 1 255\n\x01", "PGM::readPGM: Width is not less than 65536"},
+
+    // Height.
+    {"EndBeforeHeight", "P5 1 ", "PGM::readPGM: Could not read beginning of Height"},
+    {"ZeroHeight", "P5 1 0 255\n",
+     "PGM::readPGM: First character of Height is not a non-zero digit"},
+    {"EndInsideHeight", "P5 1 1", "PGM::readPGM: Could not completely read Height"},
+    {"HeightLetter", "P5 1 1a 255\n", "PGM::readPGM: A character of Height is not a digit"},
+    {"HeightSixDigits", "P5 1 100000 255\n",
+     "PGM::readPGM: Too many characters for parameter Height"},
+    {"Height65536", "P5 1 65536 255\n\x01", "PGM::readPGM: Height is not less than 65536"},
+    {"TextErrorBeforeRangeError", "P5 70000 12a 255\n",
+     "PGM::readPGM: A character of Height is not a digit"},
+    {"WidthRangeBeforeHeightRange", "P5 70000 70000 255\n",
+     "PGM::readPGM: Width is not less than 65536"},
+
+    // MaxVal.
+    {"EndBeforeMaxVal", "P5 1 1\n", "PGM::readPGM: Could not read beginning of MaxVal"},
+    {"MaxValNegative", "P5 1 1 -255\n",
+     "PGM::readPGM: First character of MaxVal is not a non-zero digit"},
+    {"EndRightAfterMaxVal", "P5 1 1 255", "PGM::readPGM: Could not completely read MaxVal"},
+    {"MaxValThenCR", "P5 1 1 255\r\x01", "PGM::readPGM: A character of MaxVal is not a digit"},
+    {"MaxValSixDigits", "P5 1 1 255255\n",
+     "PGM::readPGM: Too many characters for parameter MaxVal"},
+    {"MaxVal65536", "P5 1 1 65536\n\x01", "PGM::readPGM: MaxVal is not less than 65536"},
+    {"HeightRangeBeforeMaxValRange", "P5 1 65536 65536\n",
+     "PGM::readPGM: Height is not less than 65536"},
+    {"MaxVal1", "P5 1 1 1\n\x01",
+     "PGM::readPGM: MaxVal not equal to 255 is currently not supported"},
+    {"MaxVal256", "P5 1 1 256\n\x01",
+     "PGM::readPGM: MaxVal not equal to 255 is currently not supported"},
+    {"MaxVal65535", "P5 1 1 65535\n\x01\x01",
+     "PGM::readPGM: MaxVal not equal to 255 is currently not supported"},
+
+    // Samples and what follows them.
+    {"NoSamples", "P5 2 2 255\n", "PGM::readPGM: Could not read all samples"},
+    {"OneSampleShort", "P5 2 2 255\nabc", "PGM::readPGM: Could not read all samples"},
+    {"TrailingLineFeed", "P5 2 2 255\nabcd\n",
+     "PGM::readPGM: File contain additional data after image samples"},
+    {"SecondLineFeedIsASample", "P5 2 2 255\n\nabcd",
+     "PGM::readPGM: File contain additional data after image samples"},
+};
+
+class ReaderTable : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderTable, GivesRecordOrExactMessage) {
+  const ReaderCase& c = GetParam();
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", c.bytes);
+
+  std::unique_ptr<PGM> image;
+  const char* message = PGM::readPGM(image, file.c_str());
+
+  if (c.message != nullptr) {
+    ASSERT_NE(message, nullptr) << "expected: " << c.message;
+    EXPECT_STREQ(message, c.message);
+    return;
+  }
+  ASSERT_EQ(message, nullptr) << message;
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width, c.width);
+  EXPECT_EQ(image->height, c.height);
+  const std::size_t count = image->sampleCount();
+  ASSERT_LE(count, c.bytes.size());
+  const std::string samples(reinterpret_cast<const char*>(image->samples.get()), count);
+  EXPECT_EQ(samples, c.bytes.substr(c.bytes.size() - count));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReaderTable, testing::ValuesIn(kReaderCases),
+                         [](const testing::TestParamInfo<ReaderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Reader, SlotIsCheckedBeforeFilename) {
+  std::unique_ptr<PGM> image(new PGM);
+  EXPECT_STREQ(PGM::readPGM(image, nullptr),
+               "PGM::readPGM: Non-zero pointer specified for PGM object");
+  EXPECT_EQ(image->width, 0);  // the caller's record is left alone
+}
+
+TEST(Reader, NullFilename) {
+  std::unique_ptr<PGM> image;
+  EXPECT_STREQ(PGM::readPGM(image, nullptr), "PGM::readPGM: Zero pointer specified for filename");
+  EXPECT_EQ(image, nullptr);
+}
+
+TEST(Reader, MissingFile) {
+  TempDir dir;
+  std::unique_ptr<PGM> image;
+  EXPECT_STREQ(PGM::readPGM(image, (dir.path() / "absent.pgm").c_str()),
+               "PGM::readPGM: Could not open file");
+  EXPECT_EQ(image, nullptr);
+}
+
+TEST(Reader, SlotHoldsRecordOnlyOnceAllocated) {
+  TempDir dir;
+  std::unique_ptr<PGM> rejected;
+  EXPECT_NE(PGM::readPGM(rejected, dir.write("bad.pgm", "P5 2 2 256\nabcd").c_str()), nullptr);
+  EXPECT_EQ(rejected, nullptr);
+
+  // A short raster fails after allocation: the partly filled record belongs to the caller.
+  std::unique_ptr<PGM> shortRaster;
+  EXPECT_STREQ(PGM::readPGM(shortRaster, dir.write("short.pgm", "P5 2 2 255\nab").c_str()),
+               "PGM::readPGM: Could not read all samples");
+  ASSERT_NE(shortRaster, nullptr);
+  EXPECT_EQ(shortRaster->width, 2);
+}
+
+// Keeps writing to a FIFO until the reader goes away.
+void feedForever(const std::string& fifo, const std::string& image) {
+  const int fd = open(fifo.c_str(), O_WRONLY);
+  if (fd < 0) {
+    return;
+  }
+  if (write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size())) {
+    const std::string more(4096, '\n');
+    while (write(fd, more.data(), more.size()) > 0) {
+    }
+  }
+  close(fd);
+}
+
+TEST(Reader, StopsAtFirstTrailingByteOfEndlessStream) {
+  signal(SIGPIPE, SIG_IGN);  // the writer learns of the closed FIFO through EPIPE
+  TempDir dir;
+  const std::string fifo = (dir.path() / "endless").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer(feedForever, fifo, pgmFile(2, 2, "abcd"));
+
+  std::unique_ptr<PGM> image;
+  const char* message = PGM::readPGM(image, fifo.c_str());
+  writer.join();
+  EXPECT_STREQ(message, "PGM::readPGM: File contain additional data after image samples");
+}
+
+// The buffer for 65535 x 65535 samples cannot fit in a 1 GiB address space. The read runs in a
+// child process so that the limit does not touch the test runner.
+TEST(Reader, AllocationFailureBecomesMessage) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+  }
+  TempDir dir;
+  const std::string file = dir.write("huge.pgm", "P5 65535 65535 255\n");
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    const rlimit limit{1ul << 30, 1ul << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    std::unique_ptr<PGM> image;
+    const char* message = PGM::readPGM(image, file.c_str());
+    const std::string text = message ? message : "(success)";
+    (void)!write(pipeFds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, "PGM::readPGM: Could not create image buffer");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to a new file in the folder and returns its path.
+  std::string write(const std::string& name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// "P5 W H 255\n" followed by the given samples.
+std::string pgmFile(int width, int height, std::string_view samples);
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;        // exit status, or -1 if the process did not exit normally
+  bool timedOut = false;  // killed after the time limit
+};
+
+// Runs `program` with `args` (argv[1] on), standard input from /dev/null, and collects its
+// standard output, standard error and exit status.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace test_support

@@ -110,7 +110,7 @@ std::unique_ptr<PGM> createPGM(std::int32_t width, std::int32_t height) {
   }
   image->width = width;
   image->height = height;
-  image->samples.reset(new (std::nothrow) std::uint8_t[image->sampleCount()]);
+  image->samples = SampleBuffer::allocate(image->sampleCount());
   if (!image->samples) {
     return nullptr;
   }

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "SampleBuffer.h"
+
 // An 8-bit grayscale image: width x height samples, row after row, top row first.
 struct PGM {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::unique_ptr<std::uint8_t[]> samples;
+  SampleBuffer samples;
 
   // Number of samples; formed in size_t since 65535 x 65535 exceeds a signed 32-bit int.
   std::size_t sampleCount() const {

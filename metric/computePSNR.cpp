@@ -2,14 +2,7 @@
 
 #include <cmath>
 
-std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int difference = int{a[i]} - int{b[i]};
-    sum += static_cast<std::uint64_t>(difference * difference);
-  }
-  return sum;
-}
+#include "sumSquaredDifferences.h"
 
 double computePSNR(const PGM& first, const PGM& second) {
   const std::size_t count = first.sampleCount();

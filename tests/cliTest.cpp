@@ -27,13 +27,18 @@ struct CliCase {
   int status;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // "fifo" is a FIFO with no writer: opening it would block, so a run that opens it times out.
 const CliCase kCliCases[] = {
     {"NoArguments", {}, kUsage, "", 0},
     {"OneArgument", {"a.pgm"}, kUsage, "ERROR: Wrong number of arguments!\n", 0},
-    {"ThreeArguments", {"a.pgm", "b.pgm", "b.pgm"}, kUsage, "ERROR: Wrong number of arguments!\n",
+    {"ThreeArguments",
+     {"a.pgm", "b.pgm", "b.pgm"},
+     kUsage,
+     "ERROR: Wrong number of arguments!\n",
      0},
     {"MissingTestFileNeverOpensReference",
      {"absent.pgm", "fifo"},

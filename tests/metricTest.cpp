@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "computePSNR.h"
+#include "sumSquaredDifferences.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples) {
   PGM image;
   image.width = width;
   image.height = height;
-  image.samples.reset(new std::uint8_t[samples.size()]);
+  image.samples = SampleBuffer::allocate(samples.size());
   std::copy(samples.begin(), samples.end(), image.samples.get());
   return image;
 }
@@ -54,8 +55,7 @@ TEST(ComputePSNR, SumBeyond32Bits) {
   const std::vector<std::uint8_t> black(count, 0);
   const std::vector<std::uint8_t> white(count, 255);
   EXPECT_EQ(sumSquaredDifferences(black.data(), white.data(), count), 4551750000u);
-  EXPECT_EQ(printed(computePSNR(makeImage(700, 100, black), makeImage(700, 100, white))),
-            "0.0000");
+  EXPECT_EQ(printed(computePSNR(makeImage(700, 100, black), makeImage(700, 100, white))), "0.0000");
 }
 
 }  // namespace

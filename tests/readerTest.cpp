@@ -29,9 +29,13 @@ struct ReaderCase {
   int height = 0;
 };
 
-void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string repeat(char byte, std::size_t count) { return std::string(count, byte); }
+std::string repeat(char byte, std::size_t count) {
+  return std::string(count, byte);
+}
 
 const ReaderCase kReaderCases[] = {
     // Accepted files.

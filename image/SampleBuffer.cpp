@@ -1,0 +1,99 @@
+#include "SampleBuffer.h"
+
+#include <new>
+#include <utility>
+
+#if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
+#define PSNR_USE_MMAP 1
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#if PSNR_USE_MMAP
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t pageSize() {
+  return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t roundUp(std::size_t value, std::size_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+std::uint8_t* mapAnonymous(std::size_t length) {
+  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return address == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(address);
+}
+
+// Maps `length` bytes (a page multiple) starting on a 2 MiB boundary and asks for huge pages.
+std::uint8_t* mapHugeAligned(std::size_t length) {
+  if (length > SIZE_MAX - kHugePage) {
+    return nullptr;
+  }
+  std::uint8_t* base = mapAnonymous(length + kHugePage);
+  if (base == nullptr) {
+    return nullptr;
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(base);
+  auto* aligned = reinterpret_cast<std::uint8_t*>(roundUp(address, kHugePage));
+  const std::size_t head = static_cast<std::size_t>(aligned - base);
+  if (head > 0) {
+    munmap(base, head);
+  }
+  munmap(aligned + length, kHugePage - head);
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, length, MADV_HUGEPAGE);  // advice only: without it, 4 KiB pages still work
+#endif
+  return aligned;
+}
+#endif
+
+}  // namespace
+
+SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
+#if PSNR_USE_MMAP
+  const std::size_t page = pageSize();
+  if (size > SIZE_MAX - page) {
+    return {};
+  }
+  const std::size_t length = roundUp(size == 0 ? 1 : size, page);
+  std::uint8_t* data = length >= kHugePage ? mapHugeAligned(length) : mapAnonymous(length);
+#else
+  auto* data = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+#endif
+  if (data == nullptr) {
+    return {};
+  }
+  return {data, size};
+}
+
+void SampleBuffer::release() noexcept {
+  if (data_ == nullptr) {
+    return;
+  }
+#if PSNR_USE_MMAP
+  munmap(data_, roundUp(size_ == 0 ? 1 : size_, pageSize()));
+#else
+  delete[] data_;
+#endif
+  data_ = nullptr;
+  size_ = 0;
+}
+
+SampleBuffer::~SampleBuffer() {
+  release();
+}
+
+SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Exact sum of (a[i] - b[i])^2 over n samples. Every kernel returns the same integer; the
+// scalar one is the reference that the vector ones are tested against.
+using SumSquaredDifferencesKernel = std::uint64_t (*)(const std::uint8_t* a, const std::uint8_t* b,
+                                                      std::size_t n);
+
+std::uint64_t sumSquaredDifferencesScalar(const std::uint8_t* a, const std::uint8_t* b,
+                                          std::size_t n);
+
+// The fastest kernel this CPU can run.
+std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+
+struct NamedKernel {
+  const char* name;
+  SumSquaredDifferencesKernel kernel;
+};
+
+// Every kernel this CPU can run, the scalar reference first.
+std::span<const NamedKernel> supportedKernels();

@@ -13,6 +13,9 @@ namespace {
 
 #if PSNR_USE_MMAP
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this size on a buffer is rounded up to whole huge pages: filling it then takes one fault
+// per 2 MiB, and the unused end of the last page costs at most 2 MiB of memory.
+constexpr std::size_t kHugeFrom = std::size_t{256} << 10;
 
 std::size_t pageSize() {
   return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -27,11 +30,12 @@ std::uint8_t* mapAnonymous(std::size_t length) {
   return address == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(address);
 }
 
-// Maps `length` bytes (a page multiple) starting on a 2 MiB boundary and asks for huge pages.
+std::size_t mappedLength(std::size_t size) {
+  return size >= kHugeFrom ? roundUp(size, kHugePage) : roundUp(size == 0 ? 1 : size, pageSize());
+}
+
+// Maps `length` bytes (a huge-page multiple) on a 2 MiB boundary and asks for huge pages.
 std::uint8_t* mapHugeAligned(std::size_t length) {
-  if (length > SIZE_MAX - kHugePage) {
-    return nullptr;
-  }
   std::uint8_t* base = mapAnonymous(length + kHugePage);
   if (base == nullptr) {
     return nullptr;
@@ -54,12 +58,11 @@ std::uint8_t* mapHugeAligned(std::size_t length) {
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
 #if PSNR_USE_MMAP
-  const std::size_t page = pageSize();
-  if (size > SIZE_MAX - page) {
-    return {};
+  if (size > SIZE_MAX / 2) {
+    return {};  // no system has that much; also keeps the rounding below from overflowing
   }
-  const std::size_t length = roundUp(size == 0 ? 1 : size, page);
-  std::uint8_t* data = length >= kHugePage ? mapHugeAligned(length) : mapAnonymous(length);
+  const std::size_t length = mappedLength(size);
+  std::uint8_t* data = size >= kHugeFrom ? mapHugeAligned(length) : mapAnonymous(length);
 #else
   auto* data = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
 #endif
@@ -74,7 +77,7 @@ void SampleBuffer::release() noexcept {
     return;
   }
 #if PSNR_USE_MMAP
-  munmap(data_, roundUp(size_ == 0 ? 1 : size_, pageSize()));
+  munmap(data_, mappedLength(size_));
 #else
   delete[] data_;
 #endif

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Times psnr beside `cat A B > /dev/null` and the tools a user might pick instead.
+
+Makes one image pair per size in a temporary folder, warms the page cache, runs every tool
+several times in turn, and prints one Markdown table: median wall time, ratio to cat, peak
+resident memory, and the PSNR each tool printed. Peers that are not installed are left out;
+a peer that fails on a size is shown as failed. Exits non-zero if a tool's value disagrees
+with psnr's to the digits it prints.
+
+    python3 bench/compareTools.py --psnr build/psnr [--sizes 1,16,64,256] [--limit] [--runs 5]
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CHUNK = 64 << 20
+NUMPY_SCRIPT = r"""
+import sys, numpy as np
+def load(path):
+    with open(path, 'rb') as f:
+        data = f.read(64)
+    magic, w, h, maxval = data.split(maxsplit=4)[:4]
+    offset = len(b' '.join([magic, w, h, maxval])) + 1
+    return np.fromfile(path, dtype=np.uint8, offset=offset, count=int(w) * int(h))
+a, b = load(sys.argv[1]), load(sys.argv[2])
+d = a.astype(np.int32) - b
+mse = int(np.dot(d.astype(np.int64), d)) / d.size
+print('%.4f' % (10 * np.log10(65025.0 / mse)) if mse else 'inf')
+"""
+
+
+def make_pair(folder, width, height, seed):
+    """Random reference samples; the test image moves each value by -3..+3 (clamped)."""
+    table = bytes(max(0, min(255, v + (v * 7) % 7 - 3)) for v in range(256))
+    rng = random.Random(seed)
+    header = b"P5\n%d %d\n255\n" % (width, height)
+    ref_path = os.path.join(folder, "ref-%dx%d.pgm" % (width, height))
+    test_path = os.path.join(folder, "test-%dx%d.pgm" % (width, height))
+    with open(ref_path, "wb") as ref, open(test_path, "wb") as test:
+        ref.write(header)
+        test.write(header)
+        left = width * height
+        while left:
+            chunk = rng.randbytes(min(CHUNK, left))
+            ref.write(chunk)
+            test.write(chunk.translate(table))
+            left -= len(chunk)
+    return test_path, ref_path
+
+
+def peers(psnr):
+    """(name, command builder, parser of its output) for every tool found on this machine."""
+    tools = [("psnr", lambda t, r: [psnr, t, r], lambda out, err: out.strip())]
+    tools.append(("cat", lambda t, r: ["cat", t, r], None))
+    if shutil.which("pnmpsnr"):
+        tools.append(("pnmpsnr", lambda t, r: ["pnmpsnr", "-machine", t, r],
+                      lambda out, err: out.split()[0] if out.split() else ""))
+    if shutil.which("compare"):
+        tools.append(("compare -metric PSNR", lambda t, r: ["compare", "-metric", "PSNR", t, r,
+                                                            "null:"],
+                      lambda out, err: err.strip().split()[0] if err.strip() else ""))
+    if shutil.which("ffmpeg"):
+        def ffmpeg_value(out, err):
+            m = re.search(r"average:(\S+)", err)
+            return m.group(1) if m else ""
+        tools.append(("ffmpeg psnr", lambda t, r: ["ffmpeg", "-hide_banner", "-nostats", "-i", t,
+                                                   "-i", r, "-lavfi", "psnr", "-f", "null", "-"],
+                      ffmpeg_value))
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    if subprocess.run([python, "-c", "import numpy"], capture_output=True).returncode == 0:
+        tools.append(("numpy", lambda t, r: [python, "-c", NUMPY_SCRIPT, t, r],
+                      lambda out, err: out.strip()))
+    return tools
+
+
+def looks_like_number(text):
+    return re.fullmatch(r"inf|[0-9]+(\.[0-9]+)?", text) is not None
+
+
+def decimals(text):
+    return len(text.split(".")[1]) if "." in text else 0
+
+
+def agrees(value, reference):
+    """True when both values, rounded to the fewer digits that either printed, are the same."""
+    if value == "inf" or reference == "inf":
+        return value == reference
+    digits = min(decimals(value), decimals(reference))
+    return "%.*f" % (digits, float(value)) == "%.*f" % (digits, float(reference))
+
+
+def run_once(command, timeout, keep_output):
+    """Wall time and output of one run; output that is not kept goes to /dev/null, like cat's."""
+    sink = subprocess.PIPE if keep_output else subprocess.DEVNULL
+    start = time.perf_counter()
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=sink,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "", "timed out"
+    elapsed = time.perf_counter() - start
+    if not keep_output:
+        return elapsed, "", ""
+    return elapsed, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def peak_rss_mib(command, timeout):
+    with tempfile.NamedTemporaryFile("r") as report:
+        try:
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        text = report.read().strip().splitlines()
+        return int(text[-1]) / 1024 if text and text[-1].isdigit() else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--psnr", default="build/psnr")
+    parser.add_argument("--sizes", default="1,16,64,256", help="megapixels, square images")
+    parser.add_argument("--limit", action="store_true", help="also 65535 x 65535 (8.6 GB of files)")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--dir", default=None, help="where to put the images")
+    args = parser.parse_args()
+
+    psnr = os.path.abspath(args.psnr)
+    shapes = []
+    for mp in args.sizes.split(","):
+        side = int((int(mp) << 20) ** 0.5)
+        shapes.append(("%s MP" % mp, side, side))
+    if args.limit:
+        shapes.append(("65535²", 65535, 65535))
+    tools = peers(psnr)
+    have_time = os.path.exists("/usr/bin/time")
+
+    print("| size | tool | median wall (s) | × cat | peak RSS (MiB) | PSNR printed | agrees |")
+    print("|---|---|---|---|---|---|---|")
+    disagreements = 0
+    for label, width, height in shapes:
+        with tempfile.TemporaryDirectory(dir=args.dir, prefix="psnr-bench-") as folder:
+            test, ref = make_pair(folder, width, height, seed=width)
+            os.sync()  # no writeback of the new files during the runs
+            subprocess.run(["cat", test, ref], stdout=subprocess.DEVNULL)  # into the page cache
+            times = {name: [] for name, _, _ in tools}
+            outputs = {}
+            for _ in range(args.runs):
+                for name, build, parse in tools:
+                    elapsed, out, err = run_once(build(test, ref), args.timeout,
+                                                 parse is not None)
+                    if elapsed is None:
+                        times[name] = None
+                    elif times[name] is not None:
+                        times[name].append(elapsed)
+                    outputs[name] = parse(out, err) if parse else ""
+            medians = {n: statistics.median(t) if t else None for n, t in times.items()}
+            psnr_value = outputs["psnr"]
+            for name, build, parse in tools:
+                median = medians[name]
+                value = outputs[name]
+                ok = "" if parse is None else "failed"
+                if parse is not None and looks_like_number(value):
+                    ok = "yes" if name == "psnr" or agrees(value, psnr_value) else "NO"
+                    disagreements += ok == "NO"
+                elif parse is not None:
+                    value = "failed"
+                rss = peak_rss_mib(build(test, ref), args.timeout) if have_time else None
+                ratio = "%.2f" % (median / medians["cat"]) if median and medians["cat"] else "-"
+                print("| %s | %s | %s | %s | %s | %s | %s |" % (
+                    label, name, "%.4f" % median if median else "timed out", ratio,
+                    "%.1f" % rss if rss is not None else "-", value if parse else "", ok))
+                sys.stdout.flush()
+    if disagreements:
+        print("\n%d value(s) disagree with psnr" % disagreements)
+    return 1 if disagreements else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -13,6 +13,7 @@ import argparse
 import os
 import random
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -96,13 +97,21 @@ def agrees(value, reference):
     return "%.*f" % (digits, float(value)) == "%.*f" % (digits, float(reference))
 
 
-def run_once(command, timeout, keep_output):
+def address_space_limit(gib):
+    """A peer that would need more memory than the machine has fails instead of swapping it out."""
+    if not gib:
+        return None
+    limit = int(gib * (1 << 30))
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def run_once(command, timeout, keep_output, limit=None):
     """Wall time and output of one run; output that is not kept goes to /dev/null, like cat's."""
     sink = subprocess.PIPE if keep_output else subprocess.DEVNULL
     start = time.perf_counter()
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=sink,
-                              timeout=timeout)
+                              timeout=timeout, preexec_fn=limit)
     except subprocess.TimeoutExpired:
         return None, "", "timed out"
     elapsed = time.perf_counter() - start
@@ -111,11 +120,12 @@ def run_once(command, timeout, keep_output):
     return elapsed, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
-def peak_rss_mib(command, timeout):
+def peak_rss_mib(command, timeout, limit=None):
     with tempfile.NamedTemporaryFile("r") as report:
         try:
             subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                           preexec_fn=limit)
         except subprocess.TimeoutExpired:
             return None
         text = report.read().strip().splitlines()
@@ -130,6 +140,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--dir", default=None, help="where to put the images")
+    parser.add_argument("--peer-memory", type=float, default=12,
+                        help="address-space limit for the peers, GiB (0: none)")
     args = parser.parse_args()
 
     psnr = os.path.abspath(args.psnr)
@@ -141,6 +153,7 @@ def main():
         shapes.append(("65535²", 65535, 65535))
     tools = peers(psnr)
     have_time = os.path.exists("/usr/bin/time")
+    peer_limit = address_space_limit(args.peer_memory)
 
     print("| size | tool | median wall (s) | × cat | peak RSS (MiB) | PSNR printed | agrees |")
     print("|---|---|---|---|---|---|---|")
@@ -152,10 +165,13 @@ def main():
             subprocess.run(["cat", test, ref], stdout=subprocess.DEVNULL)  # into the page cache
             times = {name: [] for name, _, _ in tools}
             outputs = {}
+            limits = {name: None if name in ("psnr", "cat") else peer_limit for name, _, _ in tools}
             for _ in range(args.runs):
                 for name, build, parse in tools:
+                    if times[name] is None:
+                        continue  # timed out once: not again
                     elapsed, out, err = run_once(build(test, ref), args.timeout,
-                                                 parse is not None)
+                                                 parse is not None, limits[name])
                     if elapsed is None:
                         times[name] = None
                     elif times[name] is not None:
@@ -172,7 +188,9 @@ def main():
                     disagreements += ok == "NO"
                 elif parse is not None:
                     value = "failed"
-                rss = peak_rss_mib(build(test, ref), args.timeout) if have_time else None
+                rss = None
+                if have_time and median is not None:
+                    rss = peak_rss_mib(build(test, ref), args.timeout, limits[name])
                 ratio = "%.2f" % (median / medians["cat"]) if median and medians["cat"] else "-"
                 print("| %s | %s | %s | %s | %s | %s | %s |" % (
                     label, name, "%.4f" % median if median else "timed out", ratio,

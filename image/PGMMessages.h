@@ -54,4 +54,37 @@ inline constexpr char kTrailingData[] =
     "PGM::readPGM: File contain additional data after image samples";
 inline constexpr char kCouldNotClose[] = "PGM::readPGM: Could not close file";
 
+// Every text above, for checks that a message is one of the reader's own.
+inline constexpr const char* kAll[] = {
+    kNonZeroSlot,
+    kZeroFilename,
+    kCouldNotOpen,
+    kCouldNotReadMagic,
+    kWrongMagic,
+    kNoWhitespaceAfterMagic,
+    kWidth.couldNotReadBeginning,
+    kWidth.firstNotNonZeroDigit,
+    kWidth.couldNotCompletelyRead,
+    kWidth.tooManyCharacters,
+    kWidth.notADigit,
+    kHeight.couldNotReadBeginning,
+    kHeight.firstNotNonZeroDigit,
+    kHeight.couldNotCompletelyRead,
+    kHeight.tooManyCharacters,
+    kHeight.notADigit,
+    kMaxVal.couldNotReadBeginning,
+    kMaxVal.firstNotNonZeroDigit,
+    kMaxVal.couldNotCompletelyRead,
+    kMaxVal.tooManyCharacters,
+    kMaxVal.notADigit,
+    kWidth.tooLarge,
+    kHeight.tooLarge,
+    kMaxVal.tooLarge,
+    kUnsupportedMaxVal,
+    kCouldNotCreateBuffer,
+    kCouldNotReadSamples,
+    kTrailingData,
+    kCouldNotClose,
+};
+
 }  // namespace pgm_messages

@@ -1,0 +1,119 @@
+// Files that are cut short, special files, and memory that runs out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PGM.h"
+#include "PGMMessages.h"
+#include "testSupport.h"
+
+namespace msg = pgm_messages;
+using test_support::pgmFile;
+using test_support::runProcess;
+using test_support::TempDir;
+
+namespace {
+
+const char* readFile(const std::string& path, std::unique_ptr<PGM>& image) {
+  return PGM::readPGM(image, path.c_str());
+}
+
+// A valid file built field by field. Cutting the file just before a byte must give the message
+// of the field that byte belongs to.
+struct Piece {
+  std::string bytes;
+  const char* messageIfMissing;
+};
+
+TEST(Prefixes, EachCutEndsWithTheMessageOfItsField) {
+  const std::vector<Piece> pieces = {
+      {"P5\t", msg::kCouldNotReadMagic},
+      {" \n", msg::kWidth.couldNotReadBeginning},  // whitespace skipped before Width
+      {"1", msg::kWidth.couldNotReadBeginning},    // its first digit
+      {"2", msg::kWidth.couldNotCompletelyRead},
+      {"\t", msg::kWidth.couldNotCompletelyRead},  // the byte that ends Width
+      {"\t", msg::kHeight.couldNotReadBeginning},
+      {"3", msg::kHeight.couldNotReadBeginning},
+      {"\n", msg::kHeight.couldNotCompletelyRead},
+      {"2", msg::kMaxVal.couldNotReadBeginning},
+      {"55", msg::kMaxVal.couldNotCompletelyRead},
+      {"\n", msg::kMaxVal.couldNotCompletelyRead},
+      {std::string(36, '\n'), msg::kCouldNotReadSamples},
+  };
+  std::string whole;
+  std::vector<const char*> expected;  // expected[n]: message for the first n bytes
+  for (const Piece& piece : pieces) {
+    whole += piece.bytes;
+    expected.insert(expected.end(), piece.bytes.size(), piece.messageIfMissing);
+  }
+
+  TempDir dir;
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    std::unique_ptr<PGM> image;
+    EXPECT_STREQ(readFile(dir.write("cut.pgm", whole.substr(0, n)), image), expected[n])
+        << "cut after " << n << " bytes";
+  }
+  std::unique_ptr<PGM> image;
+  EXPECT_EQ(readFile(dir.write("whole.pgm", whole), image), nullptr);
+  EXPECT_EQ(image->width, 12);
+  EXPECT_EQ(image->height, 3);
+}
+
+TEST(SpecialFiles, DirectoryAndDevNullHaveNoMagic) {
+  TempDir dir;
+  std::unique_ptr<PGM> fromDirectory;
+  EXPECT_STREQ(readFile(dir.path().string(), fromDirectory), msg::kCouldNotReadMagic);
+  std::unique_ptr<PGM> fromNull;
+  EXPECT_STREQ(readFile("/dev/null", fromNull), msg::kCouldNotReadMagic);
+}
+
+TEST(SpecialFiles, UnreadableFileCannotBeOpened) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "root reads every file";
+  }
+  TempDir dir;
+  const std::string file = dir.write("locked.pgm", pgmFile(1, 1, "x"));
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  std::unique_ptr<PGM> image;
+  EXPECT_STREQ(readFile(file, image), msg::kCouldNotOpen);
+}
+
+TEST(SpecialFiles, FifoCarryingAnImageReadsLikeAFile) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "image").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = pgmFile(3, 2, "abcdef");
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    // Two writes, so that the reader sees the raster arrive in parts.
+    (void)!write(fd, bytes.data(), 10);
+    (void)!write(fd, bytes.data() + 10, bytes.size() - 10);
+    close(fd);
+  });
+  std::unique_ptr<PGM> image;
+  const char* message = readFile(fifo, image);
+  writer.join();
+  ASSERT_EQ(message, nullptr) << message;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->samples.get()), 6), "abcdef");
+}
+
+// 65535 x 65535 samples do not fit in a 1 GiB address space: the tool reports it and exits 1.
+TEST(OutOfMemory, LargestImageWithLimitedAddressSpace) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+  }
+  TempDir dir;
+  const std::string huge = dir.write("huge.pgm", "P5 65535 65535 255\n");
+  const auto result = runProcess(
+      "/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$1\" \"$1\"", PSNR_EXECUTABLE, huge});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not create image buffer\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+# Installs the tool, its manual page and README (component "tool"), and the image and metric
+# libraries with their headers as the CMake package psnr (component "development").
+include(CMakePackageConfigHelpers)
+
+install(TARGETS psnr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(FILES cli/psnr.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+
+install(TARGETS image metric EXPORT psnrTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/psnr COMPONENT development)
+install(EXPORT psnrTargets NAMESPACE psnr:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr
+        COMPONENT development)
+configure_package_config_file(cmake/psnrConfig.cmake.in ${PROJECT_BINARY_DIR}/psnrConfig.cmake
+                              INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/psnrConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/psnrConfig.cmake ${PROJECT_BINARY_DIR}/psnrConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr COMPONENT development)
+
+# `cpack -G DEB`: one package with the tool, its manual page and README.
+set(CPACK_PACKAGE_NAME psnr)
+set(CPACK_PACKAGE_VENDOR "psnr maintainers")
+set(CPACK_PACKAGE_CONTACT "psnr maintainers <maintainers@users.noreply.c-seed-b92ee904.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PSNR of two 8-bit binary PGM images, strictly read")
+set(CPACK_PACKAGE_DESCRIPTION
+    "psnr prints the peak signal-to-noise ratio in dB between a test image and a reference image, both 8-bit binary PGM (P5, MaxVal 255). It is made for image- and codec-testing scripts.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL tool)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35)")
+include(CPack)

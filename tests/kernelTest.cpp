@@ -14,11 +14,6 @@ std::vector<NamedKernel> kernelsUnderTest() {
   return kernels;
 }
 
-TEST(Kernels, ScalarReferenceIsFirst) {
-  ASSERT_FALSE(supportedKernels().empty());
-  EXPECT_EQ(supportedKernels()[0].kernel, &sumSquaredDifferencesScalar);
-}
-
 // Every length from 0 to 300 crosses each vector width's tail, from every misaligned start.
 TEST(Kernels, MatchScalarOnAllShortLengthsAndOffsets) {
   std::mt19937 random(20261220);

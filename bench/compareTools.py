@@ -140,18 +140,23 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--dir", default=None, help="where to put the images")
+    parser.add_argument("--only", default=None,
+                        help="comma-separated tool names to run (psnr and cat always run)")
     parser.add_argument("--peer-memory", type=float, default=12,
                         help="address-space limit for the peers, GiB (0: none)")
     args = parser.parse_args()
 
     psnr = os.path.abspath(args.psnr)
     shapes = []
-    for mp in args.sizes.split(","):
+    for mp in filter(None, args.sizes.split(",")):
         side = int((int(mp) << 20) ** 0.5)
         shapes.append(("%s MP" % mp, side, side))
     if args.limit:
         shapes.append(("65535²", 65535, 65535))
     tools = peers(psnr)
+    if args.only:
+        wanted = set(args.only.split(",")) | {"psnr", "cat"}
+        tools = [tool for tool in tools if tool[0] in wanted]
     have_time = os.path.exists("/usr/bin/time")
     peer_limit = address_space_limit(args.peer_memory)
 

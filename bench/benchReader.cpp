@@ -14,8 +14,9 @@
 namespace {
 
 std::string makeFile(int side) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("psnr-bench-" + std::to_string(getpid()) + "-" + std::to_string(side) + ".pgm");
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("psnr-bench-" + std::to_string(getpid()) + "-" + std::to_string(side) + ".pgm");
   std::FILE* file = std::fopen(path.c_str(), "wb");
   std::fprintf(file, "P5\n%d %d\n255\n", side, side);
   const std::vector<char> row(static_cast<std::size_t>(side), 'x');

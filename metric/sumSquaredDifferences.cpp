@@ -83,17 +83,6 @@ __attribute__((target("avx2"))) std::uint64_t sumSquaredDifferencesAVX2(const st
 }  // namespace
 #endif
 
-std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-#if PSNR_X86_KERNELS
-  if (__builtin_cpu_supports("avx2")) {
-    return sumSquaredDifferencesAVX2(a, b, n);
-  }
-  return sumSquaredDifferencesSSE2(a, b, n);
-#else
-  return sumSquaredDifferencesScalar(a, b, n);
-#endif
-}
-
 std::span<const NamedKernel> supportedKernels() {
   static constexpr NamedKernel kKernels[] = {
     {"scalar", sumSquaredDifferencesScalar},
@@ -109,4 +98,8 @@ std::span<const NamedKernel> supportedKernels() {
   }
 #endif
   return {kKernels, count};
+}
+
+std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  return supportedKernels().back().kernel(a, b, n);
 }

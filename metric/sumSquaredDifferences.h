@@ -20,5 +20,5 @@ struct NamedKernel {
   SumSquaredDifferencesKernel kernel;
 };
 
-// Every kernel this CPU can run, the scalar reference first.
+// Every kernel this CPU can run, from the scalar reference to the fastest.
 std::span<const NamedKernel> supportedKernels();

@@ -116,4 +116,18 @@ TEST(OutOfMemory, LargestImageWithLimitedAddressSpace) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A close that fails is reported, even after a complete read.
+TEST(CloseFailure, IsReportedAsAReadFailure) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
+  }
+  TempDir dir;
+  const std::string image = dir.write("image.pgm", pgmFile(1, 1, "x"));
+  const auto result = runProcess("/bin/sh", {"-c", "LD_PRELOAD=\"$1\" exec \"$0\" \"$2\" \"$2\"",
+                                             PSNR_EXECUTABLE, FAILING_CLOSE_LIBRARY, image});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not close file\n");
+  EXPECT_EQ(result.status, 1);
+}
+
 }  // namespace

@@ -3,10 +3,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,34 +73,22 @@ TEST(SpecialFiles, DirectoryAndDevNullHaveNoMagic) {
   EXPECT_STREQ(readFile("/dev/null", fromNull), msg::kCouldNotReadMagic);
 }
 
-// Root reads every file, so as root the read runs in a child that has become nobody.
+// Root reads every file, so the read runs in a child that is not root.
 TEST(SpecialFiles, UnreadableFileCannotBeOpened) {
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // others may pass through, not read
   const std::string file = dir.write("locked.pgm", pgmFile(1, 1, "x"));
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
-  if (geteuid() != 0) {
-    std::unique_ptr<PGM> image;
-    EXPECT_STREQ(readFile(file, image), msg::kCouldNotOpen);
-    return;
-  }
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const std::string message = test_support::messageFromChild([&]() -> const char* {
     constexpr uid_t kNobody = 65534;
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-      _exit(2);
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      return "could not become nobody";
     }
     std::unique_ptr<PGM> image;
-    const char* message = readFile(file, image);
-    _exit(message != nullptr && std::strcmp(message, msg::kCouldNotOpen) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 2) << "could not become nobody";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "the unreadable file did not give \"" << msg::kCouldNotOpen << "\"";
+    return readFile(file, image);
+  });
+  EXPECT_EQ(message, msg::kCouldNotOpen);
 }
 
 TEST(SpecialFiles, FifoCarryingAnImageReadsLikeAFile) {

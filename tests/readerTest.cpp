@@ -3,11 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -219,31 +216,12 @@ TEST(Reader, AllocationFailureBecomesMessage) {
   }
   TempDir dir;
   const std::string file = dir.write("huge.pgm", "P5 65535 65535 255\n");
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipeFds[0]);
+  const std::string text = test_support::messageFromChild([&] {
     const rlimit limit{1ul << 30, 1ul << 30};
     setrlimit(RLIMIT_AS, &limit);
     std::unique_ptr<PGM> image;
-    const char* message = PGM::readPGM(image, file.c_str());
-    const std::string text = message ? message : "(success)";
-    (void)!write(pipeFds[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t got = 0;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return PGM::readPGM(image, file.c_str());
+  });
   EXPECT_EQ(text, "PGM::readPGM: Could not create image buffer");
 }
 

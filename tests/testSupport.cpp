@@ -53,6 +53,38 @@ std::string slurp(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::string messageFromChild(const std::function<const char*()>& work) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    close(pipeFds[0]);
+    const char* message = work();
+    const std::string text = message != nullptr ? message : "(success)";
+    (void)!write(pipeFds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "(the child did not end normally)";
+  }
+  return text;
+}
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit) {
   TempDir capture;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ class TempDir {
 
 // "P5 W H 255\n" followed by the given samples.
 std::string pgmFile(int width, int height, std::string_view samples);
+
+// Runs `work` in a forked child, so that limits or identities it takes on stay there, and
+// returns the text it returned: a reader message, or "(success)" for null.
+std::string messageFromChild(const std::function<const char*()>& work);
 
 struct ProcessResult {
   std::string out;

@@ -16,7 +16,7 @@ PGM makeImage(std::size_t bytes, std::uint8_t value) {
   image.width = kRowWidth;
   image.height = static_cast<std::int32_t>(bytes / kRowWidth);
   image.samples = SampleBuffer::allocate(image.sampleCount());
-  std::memset(image.samples.get(), value, image.sampleCount());
+  std::memset(image.samples.writable(), value, image.sampleCount());
   return image;
 }
 

@@ -1,6 +1,9 @@
 #include "PGM.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "PGMMessages.h"
@@ -19,16 +22,52 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-bool readByte(std::FILE* file, std::uint8_t& byte) {
-  return std::fread(&byte, 1, 1, file) == 1;
-}
+// The two byte sources the header parser reads from: a stream, one read request at a time, and
+// a file mapped into memory.
+class StreamBytes {
+ public:
+  explicit StreamBytes(std::FILE* file) : file_(file) {}
+  bool next(std::uint8_t& byte) { return std::fread(&byte, 1, 1, file_) == 1; }
+  std::size_t take(std::uint8_t* out, std::size_t count) {
+    return std::fread(out, 1, count, file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class MemoryBytes {
+ public:
+  MemoryBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool next(std::uint8_t& byte) {
+    if (position_ == size_) {
+      return false;
+    }
+    byte = data_[position_++];
+    return true;
+  }
+  std::size_t take(std::uint8_t* out, std::size_t count) {
+    const std::size_t available = size_ - position_;
+    count = count < available ? count : available;
+    std::memcpy(out, data_ + position_, count);
+    position_ += count;
+    return count;
+  }
+  std::size_t position() const { return position_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t position_ = 0;
+};
 
 // One header parameter: whitespace, a non-zero digit, up to four more digits, one whitespace
 // byte that ends it. The caller has just consumed a whitespace byte.
-const char* readParameter(std::FILE* file, const msg::Parameter& messages, std::uint32_t& value) {
+template <class Bytes>
+const char* readParameter(Bytes& bytes, const msg::Parameter& messages, std::uint32_t& value) {
   std::uint8_t byte = 0;
   do {
-    if (!readByte(file, byte)) {
+    if (!bytes.next(byte)) {
       return messages.couldNotReadBeginning;
     }
   } while (isHeaderWhitespace(byte));
@@ -37,7 +76,7 @@ const char* readParameter(std::FILE* file, const msg::Parameter& messages, std::
   }
   value = byte - '0';
   for (int position = 1;; ++position) {
-    if (!readByte(file, byte)) {
+    if (!bytes.next(byte)) {
       return messages.couldNotCompletelyRead;
     }
     if (isHeaderWhitespace(byte)) {
@@ -53,9 +92,10 @@ const char* readParameter(std::FILE* file, const msg::Parameter& messages, std::
   }
 }
 
-const char* readMagic(std::FILE* file) {
+template <class Bytes>
+const char* readMagic(Bytes& bytes) {
   std::uint8_t magic[3];
-  if (std::fread(magic, 1, sizeof magic, file) != sizeof magic) {
+  if (bytes.take(magic, sizeof magic) != sizeof magic) {
     return msg::kCouldNotReadMagic;
   }
   if (magic[0] != 'P' || magic[1] != '5') {
@@ -71,20 +111,23 @@ struct Header {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t maxVal = 0;
+
+  std::size_t sampleCount() const { return std::size_t{width} * std::size_t{height}; }
 };
 
 // All three parameters are read before any value is judged, so a later text error wins.
-const char* readHeader(std::FILE* file, Header& header) {
-  if (const char* error = readMagic(file)) {
+template <class Bytes>
+const char* readHeader(Bytes& bytes, Header& header) {
+  if (const char* error = readMagic(bytes)) {
     return error;
   }
-  if (const char* error = readParameter(file, msg::kWidth, header.width)) {
+  if (const char* error = readParameter(bytes, msg::kWidth, header.width)) {
     return error;
   }
-  if (const char* error = readParameter(file, msg::kHeight, header.height)) {
+  if (const char* error = readParameter(bytes, msg::kHeight, header.height)) {
     return error;
   }
-  if (const char* error = readParameter(file, msg::kMaxVal, header.maxVal)) {
+  if (const char* error = readParameter(bytes, msg::kMaxVal, header.maxVal)) {
     return error;
   }
   if (header.width >= kDimensionLimit) {
@@ -102,24 +145,81 @@ const char* readHeader(std::FILE* file, Header& header) {
   return nullptr;
 }
 
-// Null when the record or its samples cannot be allocated.
-std::unique_ptr<PGM> createPGM(std::int32_t width, std::int32_t height) {
+// A record for the header's size that takes `samples`; null when either cannot be had.
+std::unique_ptr<PGM> createPGM(const Header& header, SampleBuffer samples) {
+  if (!samples) {
+    return nullptr;
+  }
   std::unique_ptr<PGM> image(new (std::nothrow) PGM);
   if (!image) {
     return nullptr;
   }
-  image->width = width;
-  image->height = height;
-  image->samples = SampleBuffer::allocate(image->sampleCount());
-  if (!image->samples) {
+  image->width = static_cast<std::int32_t>(header.width);
+  image->height = static_cast<std::int32_t>(header.height);
+  image->samples = std::move(samples);
+  return image;
+}
+
+// The whole file mapped, when `reading` asks for it and the file is a regular one the system
+// will map; otherwise empty, and the file is read as a stream.
+SampleBuffer mapWholeFile(std::FILE* file, PGMReading reading) {
+  if (reading == PGMReading::copy) {
+    return {};
+  }
+  struct stat status {};
+  const int fd = fileno(file);
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+    return {};
+  }
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+  if (length > SIZE_MAX) {
+    return {};
+  }
+  return SampleBuffer::mapFile(fd, static_cast<std::size_t>(length));
+}
+
+// Header and samples from the mapping. Null in `slot` with a null result means that the file's
+// length does not match its header: every such file fails, and the stream path reports how.
+const char* readMapped(SampleBuffer mapping, std::unique_ptr<PGM>& slot) {
+  MemoryBytes bytes(mapping.get(), mapping.size());
+  Header header;
+  if (const char* error = readHeader(bytes, header)) {
+    return error;
+  }
+  if (mapping.size() - bytes.position() != header.sampleCount()) {
     return nullptr;
   }
-  return image;
+  mapping.skip(bytes.position());
+  slot = createPGM(header, std::move(mapping));
+  return slot ? nullptr : msg::kCouldNotCreateBuffer;
+}
+
+const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot) {
+  StreamBytes bytes(file);
+  Header header;
+  if (const char* error = readHeader(bytes, header)) {
+    return error;
+  }
+  slot = createPGM(header, SampleBuffer::allocate(header.sampleCount()));
+  if (!slot) {
+    return msg::kCouldNotCreateBuffer;
+  }
+  const std::size_t count = header.sampleCount();
+  if (std::fread(slot->samples.writable(), 1, count, file) != count) {
+    return msg::kCouldNotReadSamples;
+  }
+  // One byte is proof enough; counting them all would never end on a pipe that keeps writing.
+  std::uint8_t extra = 0;
+  if (bytes.next(extra)) {
+    return msg::kTrailingData;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename) noexcept {
+const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
+                         PGMReading reading) noexcept {
   if (slot) {
     return msg::kNonZeroSlot;
   }
@@ -130,23 +230,17 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename) noexc
   if (!file) {
     return msg::kCouldNotOpen;
   }
-  Header header;
-  if (const char* error = readHeader(file.get(), header)) {
-    return error;
+  // The mapping path reads nothing through the stream, so the stream path can still start at
+  // the first byte.
+  if (SampleBuffer mapping = mapWholeFile(file.get(), reading)) {
+    if (const char* error = readMapped(std::move(mapping), slot)) {
+      return error;
+    }
   }
-  slot =
-      createPGM(static_cast<std::int32_t>(header.width), static_cast<std::int32_t>(header.height));
   if (!slot) {
-    return msg::kCouldNotCreateBuffer;
-  }
-  const std::size_t count = slot->sampleCount();
-  if (std::fread(slot->samples.get(), 1, count, file.get()) != count) {
-    return msg::kCouldNotReadSamples;
-  }
-  // One byte is proof enough; counting them all would never end on a pipe that keeps writing.
-  std::uint8_t extra = 0;
-  if (readByte(file.get(), extra)) {
-    return msg::kTrailingData;
+    if (const char* error = readStreamed(file.get(), slot)) {
+      return error;
+    }
   }
   if (std::fclose(file.release()) != 0) {
     return msg::kCouldNotClose;

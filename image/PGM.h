@@ -6,6 +6,14 @@
 
 #include "SampleBuffer.h"
 
+// How PGM::readPGM gets the samples of a regular file. FIFOs, devices, files that report size 0
+// and files the system will not map are always copied.
+// Mapping is at least as fast as copying at every size, from a 16 x 16 file up.
+enum class PGMReading {
+  mapRegularFiles,  // a regular file whose length is exactly header + samples is mapped
+  copy,             // the samples go into fresh memory: immune to a file cut short later
+};
+
 // An 8-bit grayscale image: width x height samples, row after row, top row first.
 struct PGM {
   std::int32_t width = 0;
@@ -19,8 +27,11 @@ struct PGM {
 
   // Reads a binary P5 file with MaxVal 255 into a new record stored in `slot`, which must be
   // empty. Returns null on success, otherwise one of the static texts in PGMMessages.h.
-  // Never throws; an allocation failure is reported as a message.
-  static const char* readPGM(std::unique_ptr<PGM>& slot, const char* filename) noexcept;
+  // Never throws; an allocation failure is reported as a message. The messages and their order
+  // are the same whichever way the samples are read. A mapped record (samples.isFileMapping())
+  // views the file: see SampleBuffer.h for what a truncation by another process then does.
+  static const char* readPGM(std::unique_ptr<PGM>& slot, const char* filename,
+                             PGMReading reading = PGMReading::mapRegularFiles) noexcept;
 };
 
 // Header byte classes: only space, tab and line feed separate header fields.

@@ -30,7 +30,7 @@ std::uint8_t* mapAnonymous(std::size_t length) {
   return address == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(address);
 }
 
-std::size_t mappedLength(std::size_t size) {
+std::size_t anonymousLength(std::size_t size) {
   return size >= kHugeFrom ? roundUp(size, kHugePage) : roundUp(size == 0 ? 1 : size, pageSize());
 }
 
@@ -57,32 +57,62 @@ std::uint8_t* mapHugeAligned(std::size_t length) {
 }  // namespace
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
+  SampleBuffer buffer;
 #if PSNR_USE_MMAP
   if (size > SIZE_MAX / 2) {
-    return {};  // no system has that much; also keeps the rounding below from overflowing
+    return buffer;  // no system has that much; also keeps the rounding below from overflowing
   }
-  const std::size_t length = mappedLength(size);
+  const std::size_t length = anonymousLength(size);
   std::uint8_t* data = size >= kHugeFrom ? mapHugeAligned(length) : mapAnonymous(length);
 #else
-  auto* data = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+  const std::size_t length = size == 0 ? 1 : size;
+  auto* data = new (std::nothrow) std::uint8_t[length];
 #endif
   if (data == nullptr) {
-    return {};
+    return buffer;
   }
-  return {data, size};
+  buffer.mapping_ = buffer.data_ = data;
+  buffer.mappingLength_ = length;
+  buffer.size_ = size;
+  return buffer;
+}
+
+SampleBuffer SampleBuffer::mapFile([[maybe_unused]] int fd,
+                                   [[maybe_unused]] std::size_t length) noexcept {
+  SampleBuffer buffer;
+#if PSNR_USE_MMAP
+  if (length == 0) {
+    return buffer;  // mmap refuses an empty range
+  }
+  void* address = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (address == MAP_FAILED) {
+    return buffer;
+  }
+  buffer.mapping_ = buffer.data_ = static_cast<std::uint8_t*>(address);
+  buffer.mappingLength_ = buffer.size_ = length;
+  buffer.fileMapping_ = true;
+#endif
+  return buffer;
+}
+
+void SampleBuffer::skip(std::size_t count) noexcept {
+  count = count < size_ ? count : size_;
+  data_ += count;
+  size_ -= count;
 }
 
 void SampleBuffer::release() noexcept {
-  if (data_ == nullptr) {
+  if (mapping_ == nullptr) {
     return;
   }
 #if PSNR_USE_MMAP
-  munmap(data_, mappedLength(size_));
+  munmap(mapping_, mappingLength_);
 #else
-  delete[] data_;
+  delete[] mapping_;
 #endif
-  data_ = nullptr;
-  size_ = 0;
+  mapping_ = data_ = nullptr;
+  mappingLength_ = size_ = 0;
+  fileMapping_ = false;
 }
 
 SampleBuffer::~SampleBuffer() {
@@ -90,13 +120,18 @@ SampleBuffer::~SampleBuffer() {
 }
 
 SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : mapping_(std::exchange(other.mapping_, nullptr)),
+      mappingLength_(std::exchange(other.mappingLength_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      fileMapping_(std::exchange(other.fileMapping_, false)) {}
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
+  SampleBuffer taken(std::move(other));
+  std::swap(mapping_, taken.mapping_);  // the old contents leave with `taken`
+  std::swap(mappingLength_, taken.mappingLength_);
+  std::swap(data_, taken.data_);
+  std::swap(size_, taken.size_);
+  std::swap(fileMapping_, taken.fileMapping_);
   return *this;
 }

@@ -15,7 +15,7 @@ PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples) {
   image.width = width;
   image.height = height;
   image.samples = SampleBuffer::allocate(samples.size());
-  std::copy(samples.begin(), samples.end(), image.samples.get());
+  std::copy(samples.begin(), samples.end(), image.samples.writable());
   return image;
 }
 

@@ -11,6 +11,7 @@
 
 #include "PGM.h"
 #include "PGMMessages.h"
+#include "sumSquaredDifferences.h"
 #include "testSupport.h"
 
 namespace msg = pgm_messages;
@@ -136,6 +137,62 @@ TEST(CloseFailure, IsReportedAsAReadFailure) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not close file\n");
   EXPECT_EQ(result.status, 1);
+}
+
+// Another process cuts a mapped input short while psnr holds it: the preloaded shim empties the
+// named file as the reader closes it, so its samples are gone before the metric reads them.
+TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
+  }
+  struct Case {
+    const char* name;
+    int side;
+    bool cutReference;
+  };
+  // The large pair is summed on several threads, each of which meets the missing pages.
+  const Case cases[] = {{"test slot", 256, false},
+                        {"reference slot", 256, true},
+                        {"large pair, reference slot", 4096, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string samples(static_cast<std::size_t>(c.side) * c.side, 'x');
+    const std::string test = dir.write("test.pgm", pgmFile(c.side, c.side, samples));
+    const std::string ref = dir.write("ref.pgm", pgmFile(c.side, c.side, samples));
+    const auto result = runProcess(
+        "/bin/sh",
+        {"-c", "LD_PRELOAD=\"$1\" PSNR_TRUNCATE_ON_CLOSE=\"$4\" exec \"$0\" \"$2\" \"$3\"",
+         PSNR_EXECUTABLE, TRUNCATING_CLOSE_LIBRARY, test, ref, c.cutReference ? ref : test});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not read all samples\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A library user gets no SIGBUS handler from the library: a record that must outlive a
+// truncation of its file is read with PGMReading::copy.
+TEST(Truncation, OnlyACopiedRecordOutlivesItsFile) {
+  TempDir dir;
+  const std::string samples(64 << 10, '\x05');
+  const std::string file = dir.write("image.pgm", pgmFile(256, 256, samples));
+  const auto readTruncateAndSum = [&](PGMReading reading) {
+    return test_support::messageFromChild([&]() -> const char* {
+      std::unique_ptr<PGM> image;
+      if (const char* error = PGM::readPGM(image, file.c_str(), reading)) {
+        return error;
+      }
+      if (truncate(file.c_str(), 0) != 0) {
+        return "could not truncate";
+      }
+      const std::uint8_t zeros[256] = {};
+      const std::uint64_t sum = sumSquaredDifferences(image->samples.get() + 256 * 255, zeros, 256);
+      return sum == 256 * 25 ? nullptr : "samples changed";
+    });
+  };
+  EXPECT_EQ(readTruncateAndSum(PGMReading::copy), "(success)");
+  dir.write("image.pgm", pgmFile(256, 256, samples));
+  EXPECT_EQ(readTruncateAndSum(PGMReading::mapRegularFiles), "(the child did not end normally)");
 }
 
 }  // namespace

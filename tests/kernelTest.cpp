@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <vector>
 
 #include "sumSquaredDifferences.h"
+#include "testSupport.h"
+#include "threadedSum.h"
 
 namespace {
 
@@ -48,6 +54,75 @@ TEST(Kernels, ExtremeValuesOverLongLengths) {
       EXPECT_EQ(k.kernel(white.data(), white.data() + 1, n), 0u) << k.name << " n=" << n;
     }
   }
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& byte : bytes)
+    byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// Ranges are cut on 64-byte boundaries: lengths around each cut, and lengths shorter than the
+// thread count, leave some threads with a short range or none at all.
+TEST(Threads, EverySplitGivesTheSingleThreadSum) {
+  const std::vector<std::uint8_t> a = randomBytes(64 * 70, 1), b = randomBytes(64 * 70, 2);
+  for (unsigned threads : {1u, 2u, 3u, 7u, 8u, 16u, kMaxThreads, kMaxThreads + 5}) {
+    for (std::size_t n = 0; n <= 64 * 70; n += (n < 70 ? 1 : 61)) {
+      ASSERT_EQ(sumSquaredDifferencesOnThreads(a.data(), b.data(), n, threads),
+                sumSquaredDifferencesScalar(a.data(), b.data(), n))
+          << threads << " threads, n=" << n;
+    }
+  }
+}
+
+// A thread that cannot start (here, no room for its stack) leaves its range to the caller. glibc
+// reuses the stacks of finished threads, so this holds only in a process that has started none:
+// CTest runs each test alone.
+TEST(Threads, RangesOfThreadsThatCannotStartAreStillSummed) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+  }
+  const std::vector<std::uint8_t> a = randomBytes(1 << 20, 3), b = randomBytes(1 << 20, 4);
+  const std::uint64_t expected = sumSquaredDifferencesScalar(a.data(), b.data(), a.size());
+  const std::string text = test_support::messageFromChild([&]() -> const char* {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t now = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{now + (64 << 10), now + (64 << 10)};
+    setrlimit(RLIMIT_AS, &limit);
+    const std::uint64_t sum = sumSquaredDifferencesOnThreads(a.data(), b.data(), a.size(), 8);
+    return sum == expected ? nullptr : "wrong sum";
+  });
+  EXPECT_EQ(text, "(success)");
+}
+
+TEST(Threads, CountFollowsSizeAndAllowedCpus) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  EXPECT_EQ(threadsFor(0, 15), 1u);
+  EXPECT_EQ(threadsFor(8 * kMiB - 1, 15), 1u);  // a small pair never waits for a thread
+  EXPECT_GT(threadsFor(8 * kMiB, 15), 1u);
+  EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 1), 1u);
+  EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 3), 3u);
+  EXPECT_LE(threadsFor(std::size_t{65535} * 65535, 1000), kMaxThreads);
+  EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 0), 1u);
+}
+
+// `taskset -c 0 psnr ...` runs on one thread.
+TEST(Threads, AffinityMaskLimitsTheCount) {
+  EXPECT_GE(allowedCpuCount(), 1u);
+  const std::string text = test_support::messageFromChild([]() -> const char* {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+      return "could not set the affinity";
+    }
+    return allowedCpuCount() == 1 ? nullptr : "more than one CPU counted";
+  });
+  EXPECT_EQ(text, "(success)");
 }
 
 }  // namespace

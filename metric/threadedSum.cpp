@@ -1,0 +1,127 @@
+#include "threadedSum.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "sumSquaredDifferences.h"
+
+namespace {
+
+// Ranges start on cache-line boundaries so that no two threads share a line.
+constexpr std::size_t kAlignment = 64;
+// The kernel needs little stack; a small one also keeps the threads out of a tight data limit.
+constexpr std::size_t kStackSize = std::size_t{256} << 10;
+
+// Whole-process runs on mapped pairs in the page cache (README, Performance): below 8 MiB per
+// image extra threads cost more than they save; from there on, one per MiB pays.
+constexpr std::size_t kThreadedFrom = std::size_t{8} << 20;
+constexpr std::size_t kSamplesPerThread = std::size_t{1} << 20;
+// Past this many threads the memory bus, not the cores, sets the pace.
+constexpr unsigned kMaxUsefulThreads = 16;
+
+struct Range {
+  const std::uint8_t* a = nullptr;
+  const std::uint8_t* b = nullptr;
+  std::size_t n = 0;
+  std::uint64_t sum = 0;
+};
+
+void* sumRange(void* argument) {
+  auto* range = static_cast<Range*>(argument);
+  range->sum = sumSquaredDifferences(range->a, range->b, range->n);
+  return nullptr;
+}
+
+// The CPUs granted by a cgroup v2 quota ("max 100000" or "150000 100000"), or 0 for none.
+unsigned cgroupCpuQuota() {
+  const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  char text[64];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) {
+    return 0;
+  }
+  const std::string_view line(text, static_cast<std::size_t>(got));
+  const std::size_t space = line.find(' ');
+  unsigned long long quota = 0;
+  unsigned long long period = 0;
+  if (space == std::string_view::npos ||
+      std::from_chars(line.data(), line.data() + space, quota).ec != std::errc{} ||
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), period).ec !=
+          std::errc{} ||
+      quota == 0 || period == 0) {
+    return 0;  // "max": no quota
+  }
+  return static_cast<unsigned>(
+      std::min<unsigned long long>((quota + period - 1) / period, kMaxThreads));
+}
+
+}  // namespace
+
+std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::uint8_t* b,
+                                             std::size_t n, unsigned threads) {
+  threads = std::clamp(threads, 1u, kMaxThreads);
+  const std::size_t perThread = n / threads + (n % threads != 0 ? 1 : 0);
+  const std::size_t share = (perThread + kAlignment - 1) / kAlignment * kAlignment;
+  std::array<Range, kMaxThreads> ranges;
+  unsigned parts = 0;
+  for (std::size_t begin = 0; parts == 0 || begin < n; ++parts) {
+    const std::size_t length = std::min(share, n - begin);
+    ranges[parts] = {a + begin, b + begin, length, 0};
+    begin += length;
+  }
+
+  std::array<pthread_t, kMaxThreads> ids;
+  std::array<bool, kMaxThreads> started{};
+  pthread_attr_t attributes;
+  const bool haveAttributes = parts > 1 && pthread_attr_init(&attributes) == 0;
+  if (haveAttributes) {
+    pthread_attr_setstacksize(&attributes, kStackSize);
+    for (unsigned i = 1; i < parts; ++i) {
+      started[i] = pthread_create(&ids[i], &attributes, sumRange, &ranges[i]) == 0;
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  sumRange(&ranges[0]);
+  std::uint64_t total = ranges[0].sum;
+  for (unsigned i = 1; i < parts; ++i) {
+    if (started[i]) {
+      pthread_join(ids[i], nullptr);
+    } else {
+      sumRange(&ranges[i]);
+    }
+    total += ranges[i].sum;
+  }
+  return total;
+}
+
+unsigned allowedCpuCount() {
+  unsigned cpus = 1;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  }
+  const unsigned quota = cgroupCpuQuota();
+  return quota != 0 ? std::min(cpus, quota) : cpus;
+}
+
+unsigned threadsFor(std::size_t n, unsigned cpus) {
+  if (n < kThreadedFrom) {
+    return 1;
+  }
+  const std::size_t byShare = n / kSamplesPerThread;
+  const unsigned wanted =
+      byShare < kMaxUsefulThreads ? static_cast<unsigned>(byShare) : kMaxUsefulThreads;
+  return std::clamp(std::min(wanted, cpus), 1u, kMaxThreads);
+}

@@ -56,6 +56,16 @@ const CliCase kCliCases[] = {
      "ERROR: PGM::readPGM: File contain additional data after image samples\n",
      1},
     {"SizesDiffer", {"a.pgm", "tall.pgm"}, kUsage, "ERROR: Pictures do't have the same size!\n", 0},
+    {"SameWidthOtherHeight",
+     {"a.pgm", "taller.pgm"},
+     kUsage,
+     "ERROR: Pictures do't have the same size!\n",
+     0},
+    {"SameHeightOtherWidth",
+     {"wider.pgm", "a.pgm"},
+     kUsage,
+     "ERROR: Pictures do't have the same size!\n",
+     0},
     {"DifferByOne", {"b.pgm", "a.pgm"}, "48.1308", "", 0},
     {"SameFileTwice", {"a.pgm", "a.pgm"}, "inf", "", 0},
 };
@@ -67,6 +77,8 @@ class CommandLine : public testing::TestWithParam<CliCase> {
     dir_->write("a.pgm", pgmFile(4, 2, "\x00\x10\x20\x30\x40\x50\x60\xfe"s));
     dir_->write("b.pgm", pgmFile(4, 2, "\x01\x11\x21\x31\x41\x51\x61\xff"));
     dir_->write("tall.pgm", pgmFile(2, 4, "abcdefgh"));
+    dir_->write("taller.pgm", pgmFile(4, 3, "abcdefghijkl"));
+    dir_->write("wider.pgm", pgmFile(5, 2, "abcdefghij"));
     dir_->write("trailing.pgm", pgmFile(4, 2, "abcdefgh\n"));
     dir_->write("p6.pgm", "P6 1 1 255\n\x01");
     ASSERT_EQ(mkfifo((dir_->path() / "fifo").c_str(), 0600), 0);

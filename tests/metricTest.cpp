@@ -35,6 +35,10 @@ TEST(ComputePSNR, ListedValues) {
 
   EXPECT_EQ(printed(computePSNR(makeImage(2, 2, {5, 5, 5, 5}), makeImage(2, 2, {5, 5, 15, 5}))),
             "34.1514");
+
+  // MSE 1097 / 3 lies so near a rounding boundary that a float MSE would print 22.5000.
+  EXPECT_EQ(printed(computePSNR(makeImage(3, 1, {0, 0, 0}), makeImage(3, 1, {21, 20, 16}))),
+            "22.4999");
 }
 
 TEST(ComputePSNR, IdenticalImagesGiveInfinity) {

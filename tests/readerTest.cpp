@@ -86,6 +86,8 @@ const ReaderCase kReaderCases[] = {
     {"Height65536", "P5 1 65536 255\n\x01", "PGM::readPGM: Height is not less than 65536"},
     {"TextErrorBeforeRangeError", "P5 70000 12a 255\n",
      "PGM::readPGM: A character of Height is not a digit"},
+    {"MaxValTextErrorBeforeRangeErrors", "P5 70000 70000 25x\n",
+     "PGM::readPGM: A character of MaxVal is not a digit"},
     {"WidthRangeBeforeHeightRange", "P5 70000 70000 255\n",
      "PGM::readPGM: Width is not less than 65536"},
 
@@ -109,6 +111,8 @@ const ReaderCase kReaderCases[] = {
 
     // Samples and what follows them.
     {"NoSamples", "P5 2 2 255\n", "PGM::readPGM: Could not read all samples"},
+    // More than 2^31 samples: a count formed in 32 bits would wrap and fail the allocation.
+    {"NoSamplesPast2To31", "P5 65535 32769 255\n", "PGM::readPGM: Could not read all samples"},
     {"OneSampleShort", "P5 2 2 255\nabc", "PGM::readPGM: Could not read all samples"},
     {"TrailingLineFeed", "P5 2 2 255\nabcd\n",
      "PGM::readPGM: File contain additional data after image samples"},
@@ -116,29 +120,58 @@ const ReaderCase kReaderCases[] = {
      "PGM::readPGM: File contain additional data after image samples"},
 };
 
+// The three ways a file reaches the reader: a regular file, mapped; the same file copied; and
+// a FIFO, which only a stream can read. Each must give the same record or the same message.
+enum class Path { mapped, copied, fifo };
+
+const char* readThrough(Path path, const TempDir& dir, const std::string& bytes,
+                        std::unique_ptr<PGM>& image) {
+  if (path != Path::fifo) {
+    const std::string file = dir.write("image.pgm", bytes);
+    return PGM::readPGM(image, file.c_str(),
+                        path == Path::mapped ? PGMReading::mapRegularFiles : PGMReading::copy);
+  }
+  signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
+  const std::string fifo = (dir.path() / "image.fifo").string();
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    return "mkfifo failed";
+  }
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    (void)!write(fd, bytes.data(), bytes.size());
+    close(fd);
+  });
+  const char* message = PGM::readPGM(image, fifo.c_str());
+  writer.join();
+  return message;
+}
+
 class ReaderTable : public testing::TestWithParam<ReaderCase> {};
 
-TEST_P(ReaderTable, GivesRecordOrExactMessage) {
+TEST_P(ReaderTable, GivesRecordOrExactMessageOnEveryPath) {
   const ReaderCase& c = GetParam();
-  TempDir dir;
-  const std::string file = dir.write("image.pgm", c.bytes);
+  for (const Path path : {Path::mapped, Path::copied, Path::fifo}) {
+    SCOPED_TRACE(path == Path::mapped ? "mapped" : path == Path::copied ? "copied" : "fifo");
+    TempDir dir;
+    std::unique_ptr<PGM> image;
+    const char* message = readThrough(path, dir, c.bytes, image);
 
-  std::unique_ptr<PGM> image;
-  const char* message = PGM::readPGM(image, file.c_str());
-
-  if (c.message != nullptr) {
-    ASSERT_NE(message, nullptr) << "expected: " << c.message;
-    EXPECT_STREQ(message, c.message);
-    return;
+    if (c.message != nullptr) {
+      ASSERT_NE(message, nullptr) << "expected: " << c.message;
+      EXPECT_STREQ(message, c.message);
+      continue;
+    }
+    ASSERT_EQ(message, nullptr) << message;
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->samples.isFileMapping(), path == Path::mapped);
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+    const std::size_t count = image->sampleCount();
+    ASSERT_EQ(image->samples.size(), count);
+    ASSERT_LE(count, c.bytes.size());
+    const std::string samples(reinterpret_cast<const char*>(image->samples.get()), count);
+    EXPECT_EQ(samples, c.bytes.substr(c.bytes.size() - count));
   }
-  ASSERT_EQ(message, nullptr) << message;
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->width, c.width);
-  EXPECT_EQ(image->height, c.height);
-  const std::size_t count = image->sampleCount();
-  ASSERT_LE(count, c.bytes.size());
-  const std::string samples(reinterpret_cast<const char*>(image->samples.get()), count);
-  EXPECT_EQ(samples, c.bytes.substr(c.bytes.size() - count));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReaderTable, testing::ValuesIn(kReaderCases),

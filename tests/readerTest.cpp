@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "PGM.h"
+#include "PGMMessages.h"
 #include "testSupport.h"
 
 using namespace std::string_literals;
@@ -178,6 +181,23 @@ INSTANTIATE_TEST_SUITE_P(Files, ReaderTable, testing::ValuesIn(kReaderCases),
                          [](const testing::TestParamInfo<ReaderCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// kAll lists exactly the messages the reader can return: those the table reaches, and the five
+// that take a slot, a null name, a missing file, no memory or a failing close (tested elsewhere).
+TEST(Reader, MessageListHoldsEveryMessageOnce) {
+  std::set<std::string> reachable = {
+      pgm_messages::kNonZeroSlot, pgm_messages::kZeroFilename, pgm_messages::kCouldNotOpen,
+      pgm_messages::kCouldNotCreateBuffer, pgm_messages::kCouldNotClose};
+  for (const ReaderCase& c : kReaderCases) {
+    if (c.message != nullptr) {
+      reachable.insert(c.message);
+    }
+  }
+  const std::vector<std::string> listed(std::begin(pgm_messages::kAll),
+                                        std::end(pgm_messages::kAll));
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), reachable);
+}
 
 TEST(Reader, SlotIsCheckedBeforeFilename) {
   std::unique_ptr<PGM> image(new PGM);

@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sumSquaredDifferences.h"
 #include "testSupport.h"
 
 using namespace std::string_literals;
@@ -107,5 +114,68 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CommandLine, testing::ValuesIn(kCliCases),
                          [](const testing::TestParamInfo<CliCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Writes `bytes` into the FIFO once a reader opens it.
+std::thread feedFifo(const std::string& fifo, const std::string& bytes) {
+  return std::thread([fifo, &bytes] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    (void)!write(fd, bytes.data(), bytes.size());
+    close(fd);
+  });
+}
+
+// Every way a real file arrives, past each size threshold: regular files are mapped, FIFOs are
+// streamed into huge-page buffers (from 256 KiB), and from 8 MiB the sum is split over threads.
+TEST(LargePairs, SameValueOnEveryPath) {
+  signal(SIGPIPE, SIG_IGN);
+  for (const auto& [width, height] : {std::pair{512, 512}, std::pair{4096, 2048}}) {
+    const std::size_t count = std::size_t(width) * height;
+    std::string ref(count, '\0'), test(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+      ref[i] = static_cast<char>(i * 7);
+      test[i] = static_cast<char>((i * 7) ^ (i % 5));
+    }
+    const auto* r = reinterpret_cast<const std::uint8_t*>(ref.data());
+    const auto* t = reinterpret_cast<const std::uint8_t*>(test.data());
+    const double mse = static_cast<double>(sumSquaredDifferencesScalar(r, t, count)) / count;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.4lf", 10.0 * std::log10(65025.0 / mse));
+
+    TempDir dir;
+    const std::string testBytes = pgmFile(width, height, test);
+    const std::string refBytes = pgmFile(width, height, ref);
+    const std::string testFile = dir.write("test.pgm", testBytes);
+    const std::string refFile = dir.write("ref.pgm", refBytes);
+    const std::string testFifo = (dir.path() / "test.fifo").string();
+    const std::string refFifo = (dir.path() / "ref.fifo").string();
+    ASSERT_EQ(mkfifo(testFifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(refFifo.c_str(), 0600), 0);
+
+    struct Way {
+      const char* name;
+      bool testThroughFifo;
+      bool refThroughFifo;
+    };
+    for (const Way& way : {Way{"files", false, false}, Way{"fifos", true, true},
+                           Way{"file and fifo", false, true}}) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " + way.name);
+      std::vector<std::thread> writers;
+      if (way.testThroughFifo) {
+        writers.push_back(feedFifo(testFifo, testBytes));
+      }
+      if (way.refThroughFifo) {
+        writers.push_back(feedFifo(refFifo, refBytes));
+      }
+      const auto result = runProcess(PSNR_EXECUTABLE, {way.testThroughFifo ? testFifo : testFile,
+                                                       way.refThroughFifo ? refFifo : refFile});
+      for (std::thread& writer : writers) {
+        writer.join();
+      }
+      EXPECT_EQ(result.out, expected);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+}
 
 }  // namespace

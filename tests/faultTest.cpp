@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,35 @@ TEST(OutOfMemory, LargestImageWithLimitedAddressSpace) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not create image buffer\n");
   EXPECT_EQ(result.status, 1);
+}
+
+// Regular files are mapped, not copied: the 16384 x 16384 pair (512 MiB) still gives its value
+// with the private memory (the data segment) limited to 16 MiB. The files are sparse.
+TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in the limit";
+  }
+  TempDir dir;
+  const std::string header = "P5 16384 16384 255\n";
+  const off_t length = static_cast<off_t>(header.size()) + (off_t{1} << 28);
+  const std::string test = dir.write("test.pgm", header);
+  const std::string ref = dir.write("ref.pgm", header);
+  ASSERT_EQ(truncate(test.c_str(), length), 0);
+  ASSERT_EQ(truncate(ref.c_str(), length - 1), 0);
+  {
+    std::FILE* file = std::fopen(ref.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fputc(10, file);  // one sample differs, by 10
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%.4lf",
+                10.0 * std::log10(65025.0 / (100.0 / static_cast<double>(1 << 28))));
+  const auto result = runProcess("/bin/sh", {"-c", "ulimit -d 16384 && exec \"$0\" \"$1\" \"$2\"",
+                                             PSNR_EXECUTABLE, test, ref});
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 // A close that fails is reported, even after a complete read.

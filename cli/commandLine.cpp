@@ -37,6 +37,9 @@ const char* runCommandLine(int argc, char** argv) {
     printUsage();
     return nullptr;
   }
-  std::printf("%.4lf", computePSNR(*refImage, *testImage));
+  // The value is the run's whole result: a script that reads status 0 must have it in full.
+  if (std::printf("%.4lf", computePSNR(*refImage, *testImage)) < 0 || std::fflush(stdout) != 0) {
+    return kCouldNotWriteResult;
+  }
   return nullptr;
 }

@@ -1,6 +1,7 @@
-// PGM::readPGM on arbitrary bytes. On success the file must be exactly a header plus
-// Width x Height samples, and the record must hold those samples; on failure the result must be
-// one of the reader's own messages.
+// PGM::readPGM on arbitrary bytes, through both paths: the in-memory file is mapped, and read
+// again with PGMReading::copy through the stream path. Both must give the same message or the
+// same record. On success the file must be exactly a header plus Width x Height samples, and the
+// record must hold those samples; on failure the result must be one of the reader's own messages.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FuzzFile file(data, size);
   std::unique_ptr<PGM> image;
   const char* message = PGM::readPGM(image, file.path());
+  std::unique_ptr<PGM> copied;
+  if (PGM::readPGM(copied, file.path(), PGMReading::copy) != message) {
+    fuzzFailure("the mapped and the copied read disagree");
+  }
   if (message != nullptr) {
     if (!isReaderMessage(message)) {
       fuzzFailure("a message that is not the reader's");
@@ -58,7 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       headerWords(data, headerLength) != expected) {
     fuzzFailure("the bytes before the samples are not the header of this record");
   }
-  if (std::memcmp(image->samples.get(), data + (size - count), count) != 0) {
+  if (!image->samples.isFileMapping() || copied->samples.isFileMapping()) {
+    fuzzFailure("a regular file was not mapped, or a copy was");
+  }
+  if (std::memcmp(image->samples.get(), data + (size - count), count) != 0 ||
+      copied->width != image->width || copied->height != image->height ||
+      std::memcmp(copied->samples.get(), data + (size - count), count) != 0) {
     fuzzFailure("samples differ from the bytes after the header");
   }
   return 0;

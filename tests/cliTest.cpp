@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,6 +179,81 @@ TEST(LargePairs, SameValueOnEveryPath) {
       EXPECT_EQ(result.status, 0);
     }
   }
+}
+
+struct Ending {
+  std::string err;
+  int status = -1;  // exit status, or -1 when a signal ended it
+  int signal = 0;
+};
+
+// psnr with standard output the write end of a pipe whose reader has already gone.
+Ending runIntoPipeWithoutReader(const std::vector<std::string>& args, bool ignoreSigpipe) {
+  TempDir capture;
+  const std::string errFile = (capture.path() / "err").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int fds[2];
+    if (pipe(fds) != 0 || close(fds[0]) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+      _exit(99);
+    }
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);  // exec keeps "ignored"
+    std::vector<char*> argv{const_cast<char*>(PSNR_EXECUTABLE)};
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(PSNR_EXECUTABLE, argv.data());
+    _exit(98);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Ending ending;
+  if (WIFEXITED(wstatus)) {
+    ending.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    ending.signal = WTERMSIG(wstatus);
+  }
+  std::ifstream stream(errFile, std::ios::binary);
+  ending.err.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  return ending;
+}
+
+// A value that cannot be written is a failed run: a script reading status 0 must have it.
+TEST(UnwritableResult, EndsWithStatusOne) {
+  TempDir dir;
+  const std::string a = dir.write("a.pgm", pgmFile(2, 1, "ab"));
+  const std::string b = dir.write("b.pgm", pgmFile(2, 1, "ac"));
+  const std::string kLine = "ERROR: Could not write the result\n";
+  for (const char* redirect : {">&-", "> /dev/full"}) {
+    SCOPED_TRACE(redirect);
+    const auto result = runProcess(
+        "/bin/sh",
+        {"-c", std::string("exec \"$0\" \"$1\" \"$2\" ") + redirect, PSNR_EXECUTABLE, a, b});
+    EXPECT_EQ(result.err, kLine);
+    EXPECT_EQ(result.status, 1);
+  }
+
+  const Ending ignored = runIntoPipeWithoutReader({a, b}, true);
+  EXPECT_EQ(ignored.err, kLine);
+  EXPECT_EQ(ignored.status, 1);
+
+  // As for any Unix tool, a vanished reader ends the run by SIGPIPE where that is not ignored.
+  const Ending byDefault = runIntoPipeWithoutReader({a, b}, false);
+  EXPECT_EQ(byDefault.signal, SIGPIPE);
+  EXPECT_EQ(byDefault.err, "");
+
+  // The usage text keeps status 0 whether or not it could be written: the status is the contract.
+  const auto usage = runProcess("/bin/sh", {"-c", "exec \"$0\" > /dev/full", PSNR_EXECUTABLE});
+  EXPECT_EQ(usage.err, "");
+  EXPECT_EQ(usage.status, 0);
+  const auto mismatch =
+      runProcess("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$2\" > /dev/full", PSNR_EXECUTABLE, a,
+                             dir.write("tall.pgm", pgmFile(1, 2, "ab"))});
+  EXPECT_EQ(mismatch.err, "ERROR: Pictures do't have the same size!\n");
+  EXPECT_EQ(mismatch.status, 0);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 
 Makes one image pair per size in a temporary folder, warms the page cache, runs every tool
 several times in turn, and prints one Markdown table: median wall time, ratio to cat, peak
-resident memory, and the PSNR each tool printed. Peers that are not installed are left out;
+resident memory, and the PSNR each tool printed. "× cat" is the median of the per-run ratios to
+the cat run beside it, so that a drift in the machine's speed cancels out. Peers that are not installed are left out;
 a peer that fails on a size is shown as failed. Exits non-zero if a tool's value disagrees
 with psnr's to the digits it prints.
 
     python3 bench/compareTools.py --psnr build/psnr [--sizes 1,16,64,256] [--limit] [--runs 5]
+        [--pin 0] [--cold]
+
+--pin runs every tool under `taskset -c CPUS`; --cold evicts both files from the page cache
+(posix_fadvise DONTNEED) before every run.
 """
 import argparse
 import os
@@ -120,6 +125,17 @@ def run_once(command, timeout, keep_output, limit=None):
     return elapsed, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
+def evict(*paths):
+    """Drops the files' pages from the page cache, so that the next run reads the disk."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
 def peak_rss_mib(command, timeout, limit=None):
     with tempfile.NamedTemporaryFile("r") as report:
         try:
@@ -144,6 +160,9 @@ def main():
                         help="comma-separated tool names to run (psnr and cat always run)")
     parser.add_argument("--peer-memory", type=float, default=12,
                         help="address-space limit for the peers, GiB (0: none)")
+    parser.add_argument("--pin", default=None, help="run every tool under taskset -c PIN")
+    parser.add_argument("--cold", action="store_true",
+                        help="evict both files from the page cache before every run")
     args = parser.parse_args()
 
     psnr = os.path.abspath(args.psnr)
@@ -154,6 +173,9 @@ def main():
     if args.limit:
         shapes.append(("65535²", 65535, 65535))
     tools = peers(psnr)
+    if args.pin is not None:
+        tools = [(name, (lambda build: lambda t, r: ["taskset", "-c", args.pin] + build(t, r))(build),
+                  parse) for name, build, parse in tools]
     if args.only:
         wanted = set(args.only.split(",")) | {"psnr", "cat"}
         tools = [tool for tool in tools if tool[0] in wanted]
@@ -175,6 +197,8 @@ def main():
                 for name, build, parse in tools:
                     if times[name] is None:
                         continue  # timed out once: not again
+                    if args.cold:
+                        evict(test, ref)
                     elapsed, out, err = run_once(build(test, ref), args.timeout,
                                                  parse is not None, limits[name])
                     if elapsed is None:
@@ -183,6 +207,10 @@ def main():
                         times[name].append(elapsed)
                     outputs[name] = parse(out, err) if parse else ""
             medians = {n: statistics.median(t) if t else None for n, t in times.items()}
+            ratios = {}
+            for name, runs in times.items():
+                if runs and times["cat"] and len(runs) == len(times["cat"]):
+                    ratios[name] = statistics.median(x / c for x, c in zip(runs, times["cat"]))
             psnr_value = outputs["psnr"]
             for name, build, parse in tools:
                 median = medians[name]
@@ -196,7 +224,7 @@ def main():
                 rss = None
                 if have_time and median is not None:
                     rss = peak_rss_mib(build(test, ref), args.timeout, limits[name])
-                ratio = "%.2f" % (median / medians["cat"]) if median and medians["cat"] else "-"
+                ratio = "%.2f" % ratios[name] if name in ratios else "-"
                 print("| %s | %s | %s | %s | %s | %s | %s |" % (
                     label, name, "%.4f" % median if median else "timed out", ratio,
                     "%.1f" % rss if rss is not None else "-", value if parse else "", ok))

@@ -156,14 +156,16 @@ TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
   EXPECT_EQ(result.status, 0);
 }
 
+// Preloads the shim named by $1. AddressSanitizer wants to be loaded first; a shim before it is
+// harmless, so its check is turned off.
+const std::string kPreload =
+    "LD_PRELOAD=\"$1\" ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
+
 // A close that fails is reported, even after a complete read.
 TEST(CloseFailure, IsReportedAsAReadFailure) {
-  if (test_support::kUnderAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
-  }
   TempDir dir;
   const std::string image = dir.write("image.pgm", pgmFile(1, 1, "x"));
-  const auto result = runProcess("/bin/sh", {"-c", "LD_PRELOAD=\"$1\" exec \"$0\" \"$2\" \"$2\"",
+  const auto result = runProcess("/bin/sh", {"-c", kPreload + "exec \"$0\" \"$2\" \"$2\"",
                                              PSNR_EXECUTABLE, FAILING_CLOSE_LIBRARY, image});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not close file\n");
@@ -173,9 +175,6 @@ TEST(CloseFailure, IsReportedAsAReadFailure) {
 // Another process cuts a mapped input short while psnr holds it: the preloaded shim empties the
 // named file as the reader closes it, so its samples are gone before the metric reads them.
 TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
-  if (test_support::kUnderAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer must be the first library loaded";
-  }
   struct Case {
     const char* name;
     int side;
@@ -193,7 +192,7 @@ TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
     const std::string ref = dir.write("ref.pgm", pgmFile(c.side, c.side, samples));
     const auto result = runProcess(
         "/bin/sh",
-        {"-c", "LD_PRELOAD=\"$1\" PSNR_TRUNCATE_ON_CLOSE=\"$4\" exec \"$0\" \"$2\" \"$3\"",
+        {"-c", kPreload + "PSNR_TRUNCATE_ON_CLOSE=\"$4\" exec \"$0\" \"$2\" \"$3\"",
          PSNR_EXECUTABLE, TRUNCATING_CLOSE_LIBRARY, test, ref, c.cutReference ? ref : test});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not read all samples\n");

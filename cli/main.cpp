@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 
@@ -25,8 +26,15 @@ constexpr auto kTruncatedInputLine = [] {
 
 // The inputs are mapped: if another process cuts a file short during the run, touching the
 // lost samples raises SIGBUS, on whichever thread touches them. The run then ends as a read that
-// came up short, before anything is printed on standard output.
+// came up short, before anything is printed on standard output. Several threads can fault at
+// once: the first reports and ends the process, the others wait for the end.
 void reportTruncatedInput(int) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) {
+    for (;;) {
+      pause();
+    }
+  }
   (void)!write(STDERR_FILENO, kTruncatedInputLine.data(), kTruncatedInputLine.size());
   _exit(1);
 }

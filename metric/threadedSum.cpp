@@ -20,10 +20,10 @@ constexpr std::size_t kAlignment = 64;
 // The kernel needs little stack; a small one also keeps the threads out of a tight data limit.
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
-// Whole-process runs on mapped pairs in the page cache (README, Performance): below 8 MiB per
-// image extra threads cost more than they save; from there on, one per MiB pays.
-constexpr std::size_t kThreadedFrom = std::size_t{8} << 20;
-constexpr std::size_t kSamplesPerThread = std::size_t{1} << 20;
+// One thread per 8 MiB of each image, so a pair below 16 MiB stays on one thread: in
+// whole-process runs on mapped pairs in the page cache (bench/compareTools.py), a thread for
+// less did not pay for its start and its share of the page faults.
+constexpr std::size_t kSamplesPerThread = std::size_t{8} << 20;
 // Past this many threads the memory bus, not the cores, sets the pace.
 constexpr unsigned kMaxUsefulThreads = 16;
 
@@ -117,9 +117,6 @@ unsigned allowedCpuCount() {
 }
 
 unsigned threadsFor(std::size_t n, unsigned cpus) {
-  if (n < kThreadedFrom) {
-    return 1;
-  }
   const std::size_t byShare = n / kSamplesPerThread;
   const unsigned wanted =
       byShare < kMaxUsefulThreads ? static_cast<unsigned>(byShare) : kMaxUsefulThreads;

@@ -128,10 +128,10 @@ std::thread feedFifo(const std::string& fifo, const std::string& bytes) {
 }
 
 // Every way a real file arrives, past each size threshold: regular files are mapped, FIFOs are
-// streamed into huge-page buffers (from 256 KiB), and from 8 MiB the sum is split over threads.
+// streamed into huge-page buffers (from 256 KiB), and from 16 MiB the sum is split over threads.
 TEST(LargePairs, SameValueOnEveryPath) {
   signal(SIGPIPE, SIG_IGN);
-  for (const auto& [width, height] : {std::pair{512, 512}, std::pair{4096, 2048}}) {
+  for (const auto& [width, height] : {std::pair{512, 512}, std::pair{4096, 4096}}) {
     const std::size_t count = std::size_t(width) * height;
     std::string ref(count, '\0'), test(count, '\0');
     for (std::size_t i = 0; i < count; ++i) {

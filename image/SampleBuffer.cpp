@@ -91,9 +91,6 @@ SampleBuffer SampleBuffer::mapFile([[maybe_unused]] int fd,
   buffer.mapping_ = buffer.data_ = static_cast<std::uint8_t*>(address);
   buffer.mappingLength_ = buffer.size_ = length;
   buffer.fileMapping_ = true;
-  // Starts reading a file that is not in the page cache in large requests now, instead of a
-  // little at each page fault; for a cached file it costs a walk of the cache.
-  madvise(address, length, MADV_WILLNEED);
 #endif
   return buffer;
 }

@@ -64,9 +64,9 @@ void BM_kernel(benchmark::State& state, SumSquaredDifferencesKernel kernel) {
 }
 
 std::string makeFile(std::int64_t kib, char value) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("psnr-bench-" + std::to_string(getpid()) + "-" + std::to_string(kib) +
-                     value + ".pgm");
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("psnr-bench-" + std::to_string(getpid()) + "-" + std::to_string(kib) + value + ".pgm");
   std::FILE* file = std::fopen(path.c_str(), "wb");
   std::fprintf(file, "P5\n4096 %lld\n255\n", static_cast<long long>(kib / 4));
   const std::vector<char> row(4096, value);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <string_view>
 
 #include "sumSquaredDifferences.h"
@@ -40,31 +39,15 @@ void* sumRange(void* argument) {
   return nullptr;
 }
 
-// The CPUs granted by a cgroup v2 quota ("max 100000" or "150000 100000"), or 0 for none.
-unsigned cgroupCpuQuota() {
+// The contents of cgroup v2's cpu.max, or empty when there is none to read.
+std::string_view readCpuMax(char (&text)[64]) {
   const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return 0;
+    return {};
   }
-  char text[64];
-  const ssize_t got = read(fd, text, sizeof text - 1);
+  const ssize_t got = read(fd, text, sizeof text);
   close(fd);
-  if (got <= 0) {
-    return 0;
-  }
-  const std::string_view line(text, static_cast<std::size_t>(got));
-  const std::size_t space = line.find(' ');
-  unsigned long long quota = 0;
-  unsigned long long period = 0;
-  if (space == std::string_view::npos ||
-      std::from_chars(line.data(), line.data() + space, quota).ec != std::errc{} ||
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), period).ec !=
-          std::errc{} ||
-      quota == 0 || period == 0) {
-    return 0;  // "max": no quota
-  }
-  return static_cast<unsigned>(
-      std::min<unsigned long long>((quota + period - 1) / period, kMaxThreads));
+  return got > 0 ? std::string_view(text, static_cast<std::size_t>(got)) : std::string_view();
 }
 
 }  // namespace
@@ -106,13 +89,29 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
   return total;
 }
 
+unsigned cpusOfQuota(std::string_view cpuMax) {
+  const std::size_t space = cpuMax.find(' ');
+  unsigned long long quota = 0;
+  unsigned long long period = 0;
+  const char* end = cpuMax.data() + cpuMax.size();
+  if (space == std::string_view::npos ||
+      std::from_chars(cpuMax.data(), cpuMax.data() + space, quota).ec != std::errc{} ||
+      std::from_chars(cpuMax.data() + space + 1, end, period).ec != std::errc{} || quota == 0 ||
+      period == 0) {
+    return 0;  // "max ...": no quota
+  }
+  return static_cast<unsigned>(
+      std::min<unsigned long long>((quota + period - 1) / period, kMaxThreads));
+}
+
 unsigned allowedCpuCount() {
   unsigned cpus = 1;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
   }
-  const unsigned quota = cgroupCpuQuota();
+  char text[64];
+  const unsigned quota = cpusOfQuota(readCpuMax(text));
   return quota != 0 ? std::min(cpus, quota) : cpus;
 }
 
@@ -121,4 +120,9 @@ unsigned threadsFor(std::size_t n, unsigned cpus) {
   const unsigned wanted =
       byShare < kMaxUsefulThreads ? static_cast<unsigned>(byShare) : kMaxUsefulThreads;
   return std::clamp(std::min(wanted, cpus), 1u, kMaxThreads);
+}
+
+unsigned threadsForThisProcess(std::size_t n) {
+  // The CPU count costs system calls: ask only when the size calls for threads.
+  return threadsFor(n, kMaxThreads) == 1 ? 1 : threadsFor(n, allowedCpuCount());
 }

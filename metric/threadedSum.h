@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // The exact sum of squared differences split over `threads` threads (at most kMaxThreads), each
 // taking an exact 64-bit partial sum over its own range: the result is the same integer for
@@ -11,8 +12,15 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
 
 inline constexpr unsigned kMaxThreads = 64;
 
-// CPUs this process may run on: its affinity mask, lowered to a cgroup CPU quota if one is set.
+// CPUs this process may run on: its affinity mask, lowered to a cgroup v2 CPU quota if one is
+// set (/sys/fs/cgroup/cpu.max, as a container sees it).
 unsigned allowedCpuCount();
+
+// The CPUs a cgroup v2 cpu.max line grants ("150000 100000": 2, rounded up), or 0 for "max".
+unsigned cpusOfQuota(std::string_view cpuMax);
 
 // Threads worth starting for `n` samples per image when `cpus` CPUs are allowed.
 unsigned threadsFor(std::size_t n, unsigned cpus);
+
+// threadsFor(n, allowedCpuCount()), asking for the CPUs only when n is large enough to matter.
+unsigned threadsForThisProcess(std::size_t n);

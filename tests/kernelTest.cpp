@@ -111,6 +111,15 @@ TEST(Threads, CountFollowsSizeAndAllowedCpus) {
   EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 0), 1u);
 }
 
+TEST(Threads, CgroupQuotaRoundsUp) {
+  EXPECT_EQ(cpusOfQuota("max 100000\n"), 0u);
+  EXPECT_EQ(cpusOfQuota("50000 100000\n"), 1u);
+  EXPECT_EQ(cpusOfQuota("150000 100000\n"), 2u);
+  EXPECT_EQ(cpusOfQuota("400000 100000"), 4u);
+  EXPECT_EQ(cpusOfQuota(""), 0u);
+  EXPECT_EQ(cpusOfQuota("0 100000"), 0u);
+}
+
 // `taskset -c 0 psnr ...` runs on one thread.
 TEST(Threads, AffinityMaskLimitsTheCount) {
   EXPECT_GE(allowedCpuCount(), 1u);

@@ -95,6 +95,18 @@ SampleBuffer SampleBuffer::mapFile([[maybe_unused]] int fd,
   return buffer;
 }
 
+bool SampleBuffer::isResident() const noexcept {
+#if PSNR_USE_MMAP
+  if (fileMapping_ && size_ > 0) {
+    const std::size_t page = pageSize();
+    const auto last = reinterpret_cast<std::uintptr_t>(data_ + size_ - 1) / page * page;
+    unsigned char resident = 0;
+    return mincore(reinterpret_cast<void*>(last), 1, &resident) != 0 || (resident & 1) != 0;
+  }
+#endif
+  return true;
+}
+
 void SampleBuffer::skip(std::size_t count) noexcept {
   count = count < size_ ? count : size_;
   data_ += count;

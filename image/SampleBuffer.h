@@ -33,6 +33,9 @@ class SampleBuffer {
   std::size_t size() const { return size_; }
   bool isFileMapping() const { return fileMapping_; }
   explicit operator bool() const { return data_ != nullptr; }
+  // False when the last page of a file mapping is not in the page cache: the file is still on
+  // disk, and is read as its samples are touched. True for memory the process filled itself.
+  bool isResident() const noexcept;
 
   // Leaves the first `count` bytes (a file's header) out of view; the whole mapping is still
   // released with the buffer.

@@ -4,10 +4,21 @@
 
 #include "threadedSum.h"
 
+namespace {
+
+// A mapped file still on disk reads fastest on one thread: threads that fault in parts of the
+// same file at once cut its read-ahead into small requests.
+unsigned threadsForPair(const PGM& first, const PGM& second, std::size_t count) {
+  const unsigned threads = threadsForThisProcess(count);
+  return threads > 1 && first.samples.isResident() && second.samples.isResident() ? threads : 1;
+}
+
+}  // namespace
+
 double computePSNR(const PGM& first, const PGM& second) {
   const std::size_t count = first.sampleCount();
   const std::uint64_t sum = sumSquaredDifferencesOnThreads(
-      first.samples.get(), second.samples.get(), count, threadsForThisProcess(count));
+      first.samples.get(), second.samples.get(), count, threadsForPair(first, second, count));
   // This order of operations, each rounded to double, fixes the last printed digit.
   const double mse = static_cast<double>(sum) / static_cast<double>(count);
   const double ratio = 65025.0 / mse;

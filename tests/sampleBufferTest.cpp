@@ -1,6 +1,7 @@
 // The owner of a record's samples: what it maps it returns, and it fails cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -64,6 +65,36 @@ TEST(SampleBuffer, ImpossibleRequestsFailCleanly) {
   EXPECT_FALSE(fromPipe.isFileMapping());
   close(fds[0]);
   close(fds[1]);
+}
+
+// A file evicted from the page cache is not resident until it is read again.
+TEST(SampleBuffer, ResidencyOfAFileMapping) {
+  EXPECT_TRUE(SampleBuffer::allocate(1 << 20).isResident());
+  test_support::TempDir dir;
+  const std::string file = dir.write("file", std::string(1 << 20, 'x'));
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const SampleBuffer cached = SampleBuffer::mapFile(fd, 1 << 20);
+  EXPECT_TRUE(cached.isResident());
+
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  // Whether the eviction took, asked of the kernel directly.
+  void* probe = mmap(nullptr, 1 << 20, PROT_READ, MAP_PRIVATE, fd, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  unsigned char pages[(1 << 20) / 4096] = {};
+  const bool evictionTook = mincore(probe, 1 << 20, pages) == 0 && (pages[255] & 1) == 0;
+  munmap(probe, 1 << 20);
+  if (!evictionTook) {
+    close(fd);
+    GTEST_SKIP() << "this file system keeps the file in memory (tmpfs?)";
+  }
+  const SampleBuffer evicted = SampleBuffer::mapFile(fd, 1 << 20);
+  EXPECT_FALSE(evicted.isResident());
+  volatile std::uint8_t last = evicted.get()[(1 << 20) - 1];  // reads it in
+  (void)last;
+  EXPECT_TRUE(evicted.isResident());
+  close(fd);
 }
 
 TEST(SampleBuffer, MovedFromOwnerIsEmpty) {

@@ -17,8 +17,12 @@ unsigned threadsForPair(const PGM& first, const PGM& second, std::size_t count) 
 
 double computePSNR(const PGM& first, const PGM& second) {
   const std::size_t count = first.sampleCount();
-  const std::uint64_t sum = sumSquaredDifferencesOnThreads(
-      first.samples.get(), second.samples.get(), count, threadsForPair(first, second, count));
+  return psnrOfSum(sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
+                                                  threadsForPair(first, second, count)),
+                   count);
+}
+
+double psnrOfSum(std::uint64_t sum, std::size_t count) {
   // This order of operations, each rounded to double, fixes the last printed digit.
   const double mse = static_cast<double>(sum) / static_cast<double>(count);
   const double ratio = 65025.0 / mse;

@@ -33,7 +33,7 @@ const char* runCommandLine(int argc, char** argv) {
     return error;
   }
   if (testImage->width != refImage->width || testImage->height != refImage->height) {
-    std::fputs("ERROR: Pictures do't have the same size!\n", stderr);
+    std::fprintf(stderr, "ERROR: %s\n", kSizesDiffer);
     printUsage();
     return nullptr;
   }

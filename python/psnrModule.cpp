@@ -1,0 +1,345 @@
+// The psnr Python module: the tool's strict reader, exact sum and messages, without a process.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PGM.h"
+#include "PGMMessages.h"
+#include "commandLine.h"
+#include "computePSNR.h"
+#include "sumSquaredDifferences.h"
+#include "threadedSum.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Mapped records that the module has handed out. If another process cuts one of their files
+// short, touching a lost page raises SIGBUS; the handler maps a page of zeros there instead, so
+// that the interpreter lives, and marks the record cut. The module's functions then raise
+// PGMError. A signal handler can reach nothing but globals, hence this table.
+struct WatchedMapping {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> cut{false};
+};
+constexpr std::size_t kWatchSlots = 4096;
+WatchedMapping gWatched[kWatchSlots];
+std::uintptr_t gPageSize = 4096;
+struct sigaction gPreviousBusAction {};
+
+void onBus(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (WatchedMapping& slot : gWatched) {
+    if (slot.begin.load() <= address && address < slot.end.load()) {
+      void* page = reinterpret_cast<void*>(address & ~(gPageSize - 1));
+      if (mmap(page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+          MAP_FAILED) {
+        slot.cut.store(true);
+        return;  // the access is made again, and reads zeros
+      }
+    }
+  }
+  // Not a page of ours: whatever handled SIGBUS before the module did.
+  if ((gPreviousBusAction.sa_flags & SA_SIGINFO) != 0 && gPreviousBusAction.sa_sigaction) {
+    gPreviousBusAction.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
+    gPreviousBusAction.sa_handler(signal);
+    return;
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(SIGBUS, &fallback, nullptr);  // the access faults again and ends the process
+}
+
+void watchTruncations() {
+  gPageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  struct sigaction action {};
+  action.sa_sigaction = onBus;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &gPreviousBusAction);
+}
+
+// A record and the watch slot of its mapping (kWatchSlots if it has none). Slots are taken and
+// given back with the GIL held.
+struct Held {
+  std::unique_ptr<PGM> image;
+  std::size_t slot = kWatchSlots;
+
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (slot < kWatchSlots) {
+      gWatched[slot].begin.store(0);
+      gWatched[slot].end.store(0);
+    }
+  }
+  bool cut() const { return slot < kWatchSlots && gWatched[slot].cut.load(); }
+};
+
+// True when a watched mapping that overlaps [data, data + length) lost pages to a truncation.
+bool cutWithin(const std::uint8_t* data, std::size_t length) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  for (const WatchedMapping& slot : gWatched) {
+    if (slot.cut.load() && slot.begin.load() < begin + length && begin < slot.end.load()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+py::object pgmError() {
+  return py::module_::import("psnr").attr("PGMError");
+}
+
+[[noreturn]] void raisePGMError(const char* message) {
+  PyErr_SetObject(pgmError().ptr(), py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+bool isPath(const py::handle& object) {
+  return py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
+         py::hasattr(py::type::handle_of(object), "__fspath__");
+}
+
+// A str, bytes or os.PathLike as the bytes the file system takes.
+std::string pathBytes(const py::handle& object) {
+  if (!isPath(object)) {
+    throw py::type_error("expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got " +
+                         std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+  }
+  const py::module_ os = py::module_::import("os");
+  return os.attr("fsencode")(os.attr("fspath")(object)).cast<std::string>();
+}
+
+// Reads a file as the command line does; the GIL is released meanwhile. A watch slot is claimed
+// first (end 1 marks it taken), so that reads on several threads never share one.
+std::unique_ptr<Held> readHeld(const std::string& path, bool copy) {
+  auto held = std::make_unique<Held>();
+  if (!copy) {
+    for (std::size_t slot = 0; slot < kWatchSlots; ++slot) {
+      if (gWatched[slot].end.load() == 0) {
+        gWatched[slot].cut.store(false);
+        gWatched[slot].end.store(1);
+        held->slot = slot;
+        break;
+      }
+    }
+  }
+  // Without a watch slot the samples are copied, so that no unwatched mapping escapes.
+  const PGMReading reading =
+      held->slot == kWatchSlots ? PGMReading::copy : PGMReading::mapRegularFiles;
+  const char* error = nullptr;
+  {
+    py::gil_scoped_release release;
+    error = PGM::readPGM(held->image, path.c_str(), reading);
+  }
+  if (error != nullptr) {
+    raisePGMError(error);  // ~Held gives the slot back
+  }
+  const SampleBuffer& samples = held->image->samples;
+  if (held->slot < kWatchSlots && samples.isFileMapping()) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(samples.get());
+    gWatched[held->slot].end.store(begin + samples.size());
+    gWatched[held->slot].begin.store(begin);
+  }
+  return held;
+}
+
+// A 2-D uint8 buffer, as Python's buffer protocol describes it.
+py::buffer_info uint8Matrix(const py::handle& object, const char* name) {
+  if (!PyObject_CheckBuffer(object.ptr())) {
+    throw py::type_error(
+        std::string(name) +
+        ": expected a 2-D uint8 array (any object with the buffer protocol), got " +
+        std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+  }
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
+  if (info.itemsize != 1 || (info.format != "B" && info.format != "=B" && info.format != "<B")) {
+    throw py::type_error(std::string(name) + ": expected dtype uint8 (buffer format 'B'), got '" +
+                         info.format + "'");
+  }
+  if (info.ndim != 2) {
+    throw py::value_error(std::string(name) + ": expected a 2-D array, got " +
+                          std::to_string(info.ndim) + " dimensions");
+  }
+  return info;
+}
+
+// The exact sum over two equal-shaped matrices: the whole on the command line's threads when
+// both are contiguous, row by row when only their rows are, through a copy of each row if not.
+std::uint64_t sumOfMatrices(const py::buffer_info& a, const py::buffer_info& b) {
+  const auto height = static_cast<std::size_t>(a.shape[0]);
+  const auto width = static_cast<std::size_t>(a.shape[1]);
+  const auto* pa = static_cast<const std::uint8_t*>(a.ptr);
+  const auto* pb = static_cast<const std::uint8_t*>(b.ptr);
+  const auto contiguous = [&](const py::buffer_info& m) {
+    return m.strides[1] == 1 && (height <= 1 || m.strides[0] == static_cast<py::ssize_t>(width));
+  };
+  py::gil_scoped_release release;
+  if (contiguous(a) && contiguous(b)) {
+    const std::size_t n = width * height;
+    return sumSquaredDifferencesOnThreads(pa, pb, n, threadsForThisProcess(n));
+  }
+  std::uint64_t sum = 0;
+  std::vector<std::uint8_t> rowA, rowB;
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* ra = pa + static_cast<py::ssize_t>(y) * a.strides[0];
+    const std::uint8_t* rb = pb + static_cast<py::ssize_t>(y) * b.strides[0];
+    if (a.strides[1] != 1 || b.strides[1] != 1) {
+      rowA.resize(width);
+      rowB.resize(width);
+      for (std::size_t x = 0; x < width; ++x) {
+        rowA[x] = ra[static_cast<py::ssize_t>(x) * a.strides[1]];
+        rowB[x] = rb[static_cast<py::ssize_t>(x) * b.strides[1]];
+      }
+      ra = rowA.data();
+      rb = rowB.data();
+    }
+    sum += sumSquaredDifferences(ra, rb, width);
+  }
+  return sum;
+}
+
+// The extent in memory of a matrix, for the truncation check.
+bool matrixCut(const py::buffer_info& m) {
+  const auto* p = static_cast<const std::uint8_t*>(m.ptr);
+  py::ssize_t low = 0, high = 0;
+  for (int d = 0; d < 2; ++d) {
+    const py::ssize_t span = (m.shape[d] > 0 ? m.shape[d] - 1 : 0) * m.strides[d];
+    (span < 0 ? low : high) += span;
+  }
+  return cutWithin(p + low, static_cast<std::size_t>(high - low + 1));
+}
+
+std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t& count) {
+  const py::buffer_info ia = uint8Matrix(a, "test");
+  const py::buffer_info ib = uint8Matrix(b, "ref");
+  if (ia.shape != ib.shape) {
+    throw py::value_error(kSizesDiffer);
+  }
+  count = static_cast<std::size_t>(ia.shape[0]) * static_cast<std::size_t>(ia.shape[1]);
+  const std::uint64_t sum = sumOfMatrices(ia, ib);
+  if (matrixCut(ia) || matrixCut(ib)) {
+    raisePGMError(pgm_messages::kCouldNotReadSamples);
+  }
+  return sum;
+}
+
+py::array readPGM(const py::object& path, bool copy) {
+  std::unique_ptr<Held> held = readHeld(pathBytes(path), copy);
+  const PGM& image = *held->image;
+  const py::ssize_t width = image.width;
+  const py::ssize_t height = image.height;
+  auto* data = const_cast<std::uint8_t*>(image.samples.get());
+  py::capsule owner(held.release(), [](void* p) { delete static_cast<Held*>(p); });
+  py::array array(py::dtype::of<std::uint8_t>(), {height, width}, {width, py::ssize_t{1}}, data,
+                  owner);
+  array.attr("flags").attr("writeable") = false;
+  return array;
+}
+
+double psnrOf(const py::object& test, const py::object& ref) {
+  if (isPath(test) != isPath(ref)) {
+    throw py::type_error("test and ref must both be paths or both be arrays");
+  }
+  if (isPath(test)) {
+    // As on the command line: a failing test file ends the call before ref is opened.
+    const std::unique_ptr<Held> testImage = readHeld(pathBytes(test), false);
+    const std::unique_ptr<Held> refImage = readHeld(pathBytes(ref), false);
+    const PGM& t = *testImage->image;
+    const PGM& r = *refImage->image;
+    if (t.width != r.width || t.height != r.height) {
+      throw py::value_error(kSizesDiffer);
+    }
+    double value = 0;
+    {
+      py::gil_scoped_release release;
+      value = computePSNR(r, t);
+    }
+    if (testImage->cut() || refImage->cut()) {
+      raisePGMError(pgm_messages::kCouldNotReadSamples);
+    }
+    return value;
+  }
+  for (const py::handle& object : {test, ref}) {
+    if (!PyObject_CheckBuffer(object.ptr())) {
+      throw py::type_error(
+          "expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got " +
+          std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+    }
+  }
+  std::size_t count = 0;
+  const std::uint64_t sum = sumOfObjects(test, ref, count);
+  if (count == 0) {
+    throw py::value_error("the images hold no samples");
+  }
+  return psnrOfSum(sum, count);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(psnr, module) {
+  module.doc() =
+      "PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum.\n\n"
+      "read_pgm(path) reads a binary P5 file with MaxVal 255 into a read-only array;\n"
+      "psnr(test, ref) gives the PSNR in dB of two files or two arrays; sum_squared_differences\n"
+      "gives the exact integer sum. A file the reader refuses raises PGMError, whose text is\n"
+      "the tool's message.\n\n"
+      "Arrays read from a regular file view the file in place. If another process cuts the\n"
+      "file short while such an array lives, its lost samples read as 0 instead of ending the\n"
+      "interpreter, and psnr() and sum_squared_differences() raise PGMError ('Could not read\n"
+      "all samples') for it. read_pgm(path, copy=True) holds a copy instead.";
+
+  const py::object valueError = py::module_::import("builtins").attr("ValueError");
+  const py::object pgmErrorType =
+      py::module_::import("builtins")
+          .attr("type")(
+              "PGMError", py::make_tuple(valueError),
+              py::dict(py::arg("__module__") = "psnr",
+                       py::arg("__doc__") = "A file that the reader refuses. str() and .message "
+                                            "are the reader's message, "
+                                            "for example 'PGM::readPGM: Wrong magic number'."));
+  // .message is the same text as str(error).
+  pgmErrorType.attr("message") =
+      py::module_::import("builtins").attr("property")(py::cpp_function([](const py::object& self) {
+        const py::tuple args = self.attr("args");
+        return py::object(args[0]);
+      }));
+  module.attr("PGMError") = pgmErrorType;
+
+  module.def("read_pgm", &readPGM, py::arg("path"), py::kw_only(), py::arg("copy") = false,
+             "read_pgm(path, *, copy=False) -> numpy.ndarray\n\n"
+             "Reads a binary PGM file (P5, MaxVal 255) as strictly as the psnr tool does and\n"
+             "returns a read-only uint8 array of shape (height, width). A regular file is viewed\n"
+             "in place, without a copy, unless copy is true. path is a str, bytes or\n"
+             "os.PathLike. Raises PGMError with the reader's message.");
+  module.def("psnr", &psnrOf, py::arg("test"), py::arg("ref"),
+             "psnr(test, ref) -> float\n\n"
+             "The PSNR in dB of test against ref: two paths, read as the command line reads them\n"
+             "(test first; ref is not opened if test fails), or two 2-D uint8 arrays of the same\n"
+             "shape. float('inf') for identical images. f'{value:.4f}' is what the command line\n"
+             "prints. Raises PGMError for a refused file and ValueError for a size mismatch.");
+  module.def(
+      "sum_squared_differences",
+      [](const py::object& a, const py::object& b) {
+        std::size_t count = 0;
+        return py::int_(sumOfObjects(a, b, count));
+      },
+      py::arg("a"), py::arg("b"),
+      "sum_squared_differences(a, b) -> int\n\n"
+      "The exact sum of (a - b)**2 over two 2-D uint8 arrays of the same shape.");
+  watchTruncations();
+}

@@ -26,20 +26,32 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/psnrConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/psnrConfig.cmake ${PROJECT_BINARY_DIR}/psnrConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr COMPONENT development)
 
-# `cpack -G DEB`: one package with the tool, its manual page and README.
+# `cpack -G DEB`: the package psnr (the tool, its manual page and README) and, when the module
+# is built, python3-psnr.
 set(CPACK_PACKAGE_NAME psnr)
 set(CPACK_PACKAGE_VENDOR "psnr maintainers")
 set(CPACK_PACKAGE_CONTACT "psnr maintainers <maintainers@users.noreply.c-seed-b92ee904.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "peak signal-to-noise ratio of two 8-bit PGM images")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The tool prints the peak signal-to-noise ratio in dB between a test image\nand a reference image, both 8-bit binary PGM (P5, MaxVal 255), read with a\nstrict parser. It is made for image- and codec-testing scripts.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_COMPONENTS_ALL tool)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# Depends comes from the binary itself (dpkg-shlibdeps, Debian: dpkg-dev).
+# Each description begins with its summary line. Depends comes from the binaries themselves (dpkg-shlibdeps, Debian: dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME psnr)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_TOOL_DESCRIPTION
+    "peak signal-to-noise ratio of two 8-bit PGM images\nThe tool prints the peak signal-to-noise ratio in dB between a test image\nand a reference image, both 8-bit binary PGM (P5, MaxVal 255), read with a\nstrict parser. It is made for image- and codec-testing scripts.")
+if(psnr_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-psnr)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR_NEXT}), python3-numpy")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "Python module for the psnr tool's PGM reader and PSNR\nThe module psnr reads binary PGM files (P5, MaxVal 255) as strictly as the\npsnr tool does, into read-only numpy arrays that view the file in place,\nand computes the exact PSNR of two files or two uint8 arrays.")
+  install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-psnr COMPONENT python)
+endif()
 include(CPack)

@@ -314,20 +314,21 @@ PYBIND11_MODULE(psnr, module) {
                                             "for example 'PGM::readPGM: Wrong magic number'."));
   // .message is the same text as str(error).
   pgmErrorType.attr("message") =
-      py::module_::import("builtins").attr("property")(py::cpp_function([](const py::object& self) {
-        const py::tuple args = self.attr("args");
-        return py::object(args[0]);
-      }));
+      py::module_::import("builtins")
+          .attr("property")(py::cpp_function(
+              [](const py::object& self) {
+                const py::tuple args = self.attr("args");
+                return py::object(args[0]);
+              },
+              py::doc("The reader's message, the same text as str(error).")));
   module.attr("PGMError") = pgmErrorType;
 
   module.def("read_pgm", &readPGM, py::arg("path"), py::kw_only(), py::arg("copy") = false,
-             "read_pgm(path, *, copy=False) -> numpy.ndarray\n\n"
              "Reads a binary PGM file (P5, MaxVal 255) as strictly as the psnr tool does and\n"
              "returns a read-only uint8 array of shape (height, width). A regular file is viewed\n"
              "in place, without a copy, unless copy is true. path is a str, bytes or\n"
              "os.PathLike. Raises PGMError with the reader's message.");
   module.def("psnr", &psnrOf, py::arg("test"), py::arg("ref"),
-             "psnr(test, ref) -> float\n\n"
              "The PSNR in dB of test against ref: two paths, read as the command line reads them\n"
              "(test first; ref is not opened if test fails), or two 2-D uint8 arrays of the same\n"
              "shape. float('inf') for identical images. f'{value:.4f}' is what the command line\n"
@@ -339,7 +340,6 @@ PYBIND11_MODULE(psnr, module) {
         return py::int_(sumOfObjects(a, b, count));
       },
       py::arg("a"), py::arg("b"),
-      "sum_squared_differences(a, b) -> int\n\n"
       "The exact sum of (a - b)**2 over two 2-D uint8 arrays of the same shape.");
   watchTruncations();
 }

@@ -82,8 +82,8 @@ struct Held {
   Held& operator=(const Held&) = delete;
   ~Held() {
     if (slot < kWatchSlots) {
+      gWatched[slot].end.store(0);  // end first: the range is empty at every moment
       gWatched[slot].begin.store(0);
-      gWatched[slot].end.store(0);
     }
   }
   bool cut() const { return slot < kWatchSlots && gWatched[slot].cut.load(); }
@@ -125,13 +125,14 @@ std::string pathBytes(const py::handle& object) {
 }
 
 // Reads a file as the command line does; the GIL is released meanwhile. A watch slot is claimed
-// first (end 1 marks it taken), so that reads on several threads never share one.
+// first (a non-zero end marks it taken), so that reads on several threads never share one.
 std::unique_ptr<Held> readHeld(const std::string& path, bool copy) {
   auto held = std::make_unique<Held>();
   if (!copy) {
     for (std::size_t slot = 0; slot < kWatchSlots; ++slot) {
       if (gWatched[slot].end.load() == 0) {
         gWatched[slot].cut.store(false);
+        gWatched[slot].begin.store(UINTPTR_MAX);  // taken, and an empty range
         gWatched[slot].end.store(1);
         held->slot = slot;
         break;
@@ -152,8 +153,8 @@ std::unique_ptr<Held> readHeld(const std::string& path, bool copy) {
   const SampleBuffer& samples = held->image->samples;
   if (held->slot < kWatchSlots && samples.isFileMapping()) {
     const auto begin = reinterpret_cast<std::uintptr_t>(samples.get());
+    gWatched[held->slot].begin.store(begin);  // begin first: never a range from 0 to end
     gWatched[held->slot].end.store(begin + samples.size());
-    gWatched[held->slot].begin.store(begin);
   }
   return held;
 }

@@ -109,6 +109,16 @@ py::object pgmError() {
   throw py::error_already_set();
 }
 
+std::string typeName(const py::handle& object) {
+  return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+// What psnr() and read_pgm() say of an argument that is neither a path nor a buffer.
+py::type_error notAPathOrArray(const py::handle& object) {
+  return py::type_error("expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got " +
+                        typeName(object));
+}
+
 bool isPath(const py::handle& object) {
   return py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
          py::hasattr(py::type::handle_of(object), "__fspath__");
@@ -117,8 +127,7 @@ bool isPath(const py::handle& object) {
 // A str, bytes or os.PathLike as the bytes the file system takes.
 std::string pathBytes(const py::handle& object) {
   if (!isPath(object)) {
-    throw py::type_error("expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got " +
-                         std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+    throw notAPathOrArray(object);
   }
   const py::module_ os = py::module_::import("os");
   return os.attr("fsencode")(os.attr("fspath")(object)).cast<std::string>();
@@ -165,7 +174,7 @@ py::buffer_info uint8Matrix(const py::handle& object, const char* name) {
     throw py::type_error(
         std::string(name) +
         ": expected a 2-D uint8 array (any object with the buffer protocol), got " +
-        std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+        typeName(object));
   }
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
   if (info.itemsize != 1 || (info.format != "B" && info.format != "=B" && info.format != "<B")) {
@@ -277,9 +286,7 @@ double psnrOf(const py::object& test, const py::object& ref) {
   }
   for (const py::handle& object : {test, ref}) {
     if (!PyObject_CheckBuffer(object.ptr())) {
-      throw py::type_error(
-          "expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got " +
-          std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+      throw notAPathOrArray(object);
     }
   }
   std::size_t count = 0;

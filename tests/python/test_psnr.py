@@ -257,7 +257,7 @@ def test_help_and_stub():
     text = psnr.__doc__ + psnr.read_pgm.__doc__ + psnr.psnr.__doc__
     assert "PGMError" in text and "read_pgm" in text
     assert psnr.sum_squared_differences.__doc__
-    stub = pathlib.Path(os.environ.get("PSNR_STUB", SOURCE / "python" / "psnr.pyi"))
+    stub = SOURCE / "python" / "psnr.pyi"
     names = {node.name for node in ast.parse(stub.read_text()).body
              if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     assert names == {"PGMError", "read_pgm", "psnr", "sum_squared_differences"}

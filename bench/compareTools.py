@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
-"""Times psnr beside `cat A B > /dev/null` and the tools a user might pick instead.
+"""Times psnr beside `cat A B > /dev/null`, the baseline, and the tools a user might pick instead.
 
 Makes one image pair per size in a temporary folder, warms the page cache, runs every tool
-several times in turn, and prints one Markdown table: median wall time, ratio to cat, peak
-resident memory, and the PSNR each tool printed. "× cat" is the median of the per-run ratios to
-the cat run beside it, so that a drift in the machine's speed cancels out. Peers that are not installed are left out;
-a peer that fails on a size is shown as failed. Exits non-zero if a tool's value disagrees
-with psnr's to the digits it prints.
+several times in turn, and prints one Markdown table: median wall time, ratios to cat and to the
+baseline, peak resident memory, and the PSNR each tool printed. "× cat" is the median of the
+per-run ratios to the cat run beside it, so that a drift in the machine's speed cancels out;
+"× baseline" likewise. The baseline (bench/baseline.cpp, built here statically unless --baseline
+names a build of it) maps both files and sums them on its threads without any checks: the
+cheapest way to the same value. Peers that are not installed are left out; a peer that fails on
+a size is shown as failed. Exits non-zero if a tool's value disagrees with psnr's to the digits
+it prints.
 
     python3 bench/compareTools.py --psnr build/psnr [--sizes 1,16,64,256] [--limit] [--runs 5]
-        [--pin 0] [--cold]
+        [--pin 0] [--aged | --cold] [--baseline PATH]
 
---pin runs every tool under `taskset -c CPUS`; --cold evicts both files from the page cache
-(posix_fadvise DONTNEED) before every run.
+--pin runs every tool on CPUS only (this script's affinity, which the tools inherit, so that no
+taskset start is timed with them). The page cache is in one of three states: fresh (the default:
+the files were just written, and the kernel maps most of them with 2 MiB entries), --aged (both
+files evicted with posix_fadvise DONTNEED once and read again through a mapping, as after memory
+pressure: the kernel then maps them in small pieces, with several times the page faults), or
+--cold (both files evicted before every run, so that every run reads the disk).
 """
 import argparse
 import os
@@ -61,10 +68,21 @@ def make_pair(folder, width, height, seed):
     return test_path, ref_path
 
 
-def peers(psnr):
+def build_baseline(folder):
+    """bench/baseline.cpp, linked statically, in `folder`."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "baseline.cpp")
+    program = os.path.join(folder, "baseline")
+    compiler = os.environ.get("CXX", "c++")
+    subprocess.run([compiler, "-std=c++20", "-O2", "-static", "-pthread", source, "-o", program],
+                   check=True)
+    return program
+
+
+def peers(psnr, baseline):
     """(name, command builder, parser of its output) for every tool found on this machine."""
     tools = [("psnr", lambda t, r: [psnr, t, r], lambda out, err: out.strip())]
     tools.append(("cat", lambda t, r: ["cat", t, r], None))
+    tools.append(("baseline", lambda t, r: [baseline, t, r], lambda out, err: out.strip()))
     if shutil.which("pnmpsnr"):
         tools.append(("pnmpsnr", lambda t, r: ["pnmpsnr", "-machine", t, r],
                       lambda out, err: out.split()[0] if out.split() else ""))
@@ -125,6 +143,22 @@ def run_once(command, timeout, keep_output, limit=None):
     return elapsed, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
+def cpu_list(text):
+    """The CPUs of a taskset list such as "0-7,12"."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def paired_ratio(runs, yardstick):
+    """The median of the run-by-run ratios, or None when either series is incomplete."""
+    if not runs or not yardstick or len(runs) != len(yardstick):
+        return None
+    return statistics.median(x / y for x, y in zip(runs, yardstick))
+
+
 def evict(*paths):
     """Drops the files' pages from the page cache, so that the next run reads the disk."""
     for path in paths:
@@ -160,9 +194,14 @@ def main():
                         help="comma-separated tool names to run (psnr and cat always run)")
     parser.add_argument("--peer-memory", type=float, default=12,
                         help="address-space limit for the peers, GiB (0: none)")
-    parser.add_argument("--pin", default=None, help="run every tool under taskset -c PIN")
-    parser.add_argument("--cold", action="store_true",
-                        help="evict both files from the page cache before every run")
+    parser.add_argument("--pin", default=None, help="run every tool on these CPUs (as taskset -c)")
+    state = parser.add_mutually_exclusive_group()
+    state.add_argument("--aged", action="store_true",
+                       help="evict both files once and read them again through a mapping")
+    state.add_argument("--cold", action="store_true",
+                       help="evict both files from the page cache before every run")
+    parser.add_argument("--baseline", default=None,
+                        help="a build of bench/baseline.cpp (default: built here, statically)")
     args = parser.parse_args()
 
     psnr = os.path.abspath(args.psnr)
@@ -172,27 +211,32 @@ def main():
         shapes.append(("%s MP" % mp, side, side))
     if args.limit:
         shapes.append(("65535²", 65535, 65535))
-    tools = peers(psnr)
+    scratch = tempfile.TemporaryDirectory(prefix="psnr-baseline-")
+    baseline = os.path.abspath(args.baseline) if args.baseline else build_baseline(scratch.name)
+    tools = peers(psnr, baseline)
     if args.pin is not None:
-        tools = [(name, (lambda build: lambda t, r: ["taskset", "-c", args.pin] + build(t, r))(build),
-                  parse) for name, build, parse in tools]
+        os.sched_setaffinity(0, cpu_list(args.pin))
     if args.only:
-        wanted = set(args.only.split(",")) | {"psnr", "cat"}
+        wanted = set(args.only.split(",")) | {"psnr", "cat", "baseline"}
         tools = [tool for tool in tools if tool[0] in wanted]
     have_time = os.path.exists("/usr/bin/time")
     peer_limit = address_space_limit(args.peer_memory)
 
-    print("| size | tool | median wall (s) | × cat | peak RSS (MiB) | PSNR printed | agrees |")
-    print("|---|---|---|---|---|---|---|")
+    print("| size | tool | median wall (s) | × cat | × baseline | peak RSS (MiB) | PSNR printed | agrees |")
+    print("|---|---|---|---|---|---|---|---|")
     disagreements = 0
     for label, width, height in shapes:
         with tempfile.TemporaryDirectory(dir=args.dir, prefix="psnr-bench-") as folder:
             test, ref = make_pair(folder, width, height, seed=width)
             os.sync()  # no writeback of the new files during the runs
             subprocess.run(["cat", test, ref], stdout=subprocess.DEVNULL)  # into the page cache
+            if args.aged:
+                evict(test, ref)
+                subprocess.run([baseline, test, ref], stdout=subprocess.DEVNULL)
             times = {name: [] for name, _, _ in tools}
             outputs = {}
-            limits = {name: None if name in ("psnr", "cat") else peer_limit for name, _, _ in tools}
+            limits = {name: None if name in ("psnr", "cat", "baseline") else peer_limit
+                      for name, _, _ in tools}
             for _ in range(args.runs):
                 for name, build, parse in tools:
                     if times[name] is None:
@@ -207,10 +251,9 @@ def main():
                         times[name].append(elapsed)
                     outputs[name] = parse(out, err) if parse else ""
             medians = {n: statistics.median(t) if t else None for n, t in times.items()}
-            ratios = {}
-            for name, runs in times.items():
-                if runs and times["cat"] and len(runs) == len(times["cat"]):
-                    ratios[name] = statistics.median(x / c for x, c in zip(runs, times["cat"]))
+            ratios = {name: paired_ratio(runs, times["cat"]) for name, runs in times.items()}
+            to_baseline = {name: paired_ratio(runs, times["baseline"])
+                           for name, runs in times.items()}
             psnr_value = outputs["psnr"]
             for name, build, parse in tools:
                 median = medians[name]
@@ -224,9 +267,10 @@ def main():
                 rss = None
                 if have_time and median is not None:
                     rss = peak_rss_mib(build(test, ref), args.timeout, limits[name])
-                ratio = "%.2f" % ratios[name] if name in ratios else "-"
-                print("| %s | %s | %s | %s | %s | %s | %s |" % (
-                    label, name, "%.4f" % median if median else "timed out", ratio,
+                ratio = "%.2f" % ratios[name] if ratios[name] is not None else "-"
+                baseline_ratio = "%.2f" % to_baseline[name] if to_baseline[name] is not None else "-"
+                print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    label, name, "%.4f" % median if median else "timed out", ratio, baseline_ratio,
                     "%.1f" % rss if rss is not None else "-", value if parse else "", ok))
                 sys.stdout.flush()
     if disagreements:

@@ -1,0 +1,181 @@
+// The yardstick for psnr's whole-process time: the same work done the cheapest way this machine
+// allows. It maps both files, sums the squared differences of their samples (which touches every
+// page) on one thread per kSamplesPerThread samples of each image, up to the CPUs it may use,
+// prints the PSNR and exits, leaving the mappings to the exit. It checks nothing: both files must
+// be valid binary PGM files of the same size. Link it statically (compareTools.py does).
+//
+//   baseline TEST REF [SAMPLES_PER_THREAD]
+#include <fcntl.h>
+#include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t kMaxThreads = 64;
+std::size_t kSamplesPerThread = std::size_t{2} << 20;
+
+struct Range {
+  const std::uint8_t* a;
+  const std::uint8_t* b;
+  std::size_t n;
+  std::uint64_t sum;
+  pthread_t id;
+};
+
+// Each 32-bit lane gains at most 4 x 65025 per step, so 8192 steps stay below 2^32.
+constexpr std::size_t kStepsPerBlock = 8192;
+
+__attribute__((target("avx512bw"))) std::uint64_t sum512(const std::uint8_t* a,
+                                                         const std::uint8_t* b, std::size_t n) {
+  const __m512i evenBytes = _mm512_set1_epi16(0x00FF);
+  const __m512i lowHalves = _mm512_set1_epi64(0xFFFFFFFF);
+  __m512i total = _mm512_setzero_si512();
+  std::size_t i = 0;
+  while (n - i >= 64) {
+    const std::size_t end = i + 64 * std::min((n - i) / 64, kStepsPerBlock);
+    __m512i block = _mm512_setzero_si512();
+    for (; i < end; i += 64) {
+      const __m512i va = _mm512_loadu_si512(a + i);
+      const __m512i vb = _mm512_loadu_si512(b + i);
+      const __m512i d = _mm512_or_si512(_mm512_subs_epu8(va, vb), _mm512_subs_epu8(vb, va));
+      const __m512i even = _mm512_and_si512(d, evenBytes);
+      const __m512i odd = _mm512_srli_epi16(d, 8);
+      block = _mm512_add_epi32(
+          block, _mm512_add_epi32(_mm512_madd_epi16(even, even), _mm512_madd_epi16(odd, odd)));
+    }
+    total = _mm512_add_epi64(total, _mm512_and_si512(block, lowHalves));
+    total = _mm512_add_epi64(total, _mm512_maskz_srli_epi64(0xFF, block, 32));
+  }
+  alignas(64) std::uint64_t lanes[8];
+  _mm512_store_si512(lanes, total);
+  std::uint64_t sum = 0;
+  for (const std::uint64_t lane : lanes) {
+    sum += lane;
+  }
+  for (; i < n; ++i) {
+    sum += static_cast<std::uint64_t>((a[i] - b[i]) * (a[i] - b[i]));
+  }
+  return sum;
+}
+
+__attribute__((target("avx2"))) std::uint64_t sum256(const std::uint8_t* a, const std::uint8_t* b,
+                                                     std::size_t n) {
+  const __m256i evenBytes = _mm256_set1_epi16(0x00FF);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i total = zero;
+  std::size_t i = 0;
+  while (n - i >= 32) {
+    const std::size_t end = i + 32 * std::min((n - i) / 32, kStepsPerBlock);
+    __m256i block = zero;
+    for (; i < end; i += 32) {
+      const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+      const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+      const __m256i d = _mm256_or_si256(_mm256_subs_epu8(va, vb), _mm256_subs_epu8(vb, va));
+      const __m256i even = _mm256_and_si256(d, evenBytes);
+      const __m256i odd = _mm256_srli_epi16(d, 8);
+      block = _mm256_add_epi32(
+          block, _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+    }
+    total = _mm256_add_epi64(total, _mm256_unpacklo_epi32(block, zero));
+    total = _mm256_add_epi64(total, _mm256_unpackhi_epi32(block, zero));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < n; ++i) {
+    sum += static_cast<std::uint64_t>((a[i] - b[i]) * (a[i] - b[i]));
+  }
+  return sum;
+}
+
+bool haveAvx512 = false;
+
+void* sumRange(void* argument) {
+  auto* range = static_cast<Range*>(argument);
+  range->sum =
+      haveAvx512 ? sum512(range->a, range->b, range->n) : sum256(range->a, range->b, range->n);
+  return nullptr;
+}
+
+// The file mapped whole; `samples` is its length less the header (four whitespace-ended fields).
+const std::uint8_t* mapSamples(const char* path, std::size_t& samples) {
+  const int fd = open(path, O_RDONLY);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    std::perror(path);
+    std::exit(1);
+  }
+  const auto length = static_cast<std::size_t>(status.st_size);
+  void* address = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (address == MAP_FAILED) {
+    std::perror(path);
+    std::exit(1);
+  }
+  close(fd);
+  const auto* bytes = static_cast<const std::uint8_t*>(address);
+  std::size_t at = 0;
+  for (int fields = 0; fields < 4 && at < length; ++at) {
+    fields += bytes[at] == ' ' || bytes[at] == '\n' || bytes[at] == '\t';
+  }
+  samples = length - at;
+  return bytes + at;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: baseline TEST REF [SAMPLES_PER_THREAD]\n", stderr);
+    return 2;
+  }
+  if (argc > 3) {
+    kSamplesPerThread = std::strtoull(argv[3], nullptr, 10);
+  }
+  haveAvx512 = __builtin_cpu_supports("avx512bw");
+  std::size_t n = 0;
+  std::size_t m = 0;
+  const std::uint8_t* a = mapSamples(argv[1], n);
+  const std::uint8_t* b = mapSamples(argv[2], m);
+  n = std::min(n, m);
+
+  cpu_set_t set;
+  std::size_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  std::size_t threads =
+      std::min({cpus, kMaxThreads, std::max<std::size_t>(1, n / kSamplesPerThread)});
+  static Range ranges[kMaxThreads];
+  const std::size_t share = (n / threads + 63) / 64 * 64;
+  for (std::size_t i = 0, begin = 0; i < threads; ++i) {
+    const std::size_t length = i + 1 == threads ? n - begin : std::min(share, n - begin);
+    ranges[i] = {a + begin, b + begin, length, 0, {}};
+    begin += length;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 << 10);
+  for (std::size_t i = 1; i < threads; ++i) {
+    pthread_create(&ranges[i].id, &attributes, sumRange, &ranges[i]);
+  }
+  sumRange(&ranges[0]);
+  std::uint64_t sum = ranges[0].sum;
+  for (std::size_t i = 1; i < threads; ++i) {
+    pthread_join(ranges[i].id, nullptr);
+    sum += ranges[i].sum;
+  }
+  if (sum == 0) {
+    std::fputs("inf", stdout);
+  } else {
+    std::printf("%.4f",
+                10.0 * std::log10(65025.0 / (static_cast<double>(sum) / static_cast<double>(n))));
+  }
+  return 0;
+}

@@ -19,7 +19,9 @@ unsigned allowedCpuCount();
 // The CPUs a cgroup v2 cpu.max line grants ("150000 100000": 2, rounded up), or 0 for "max".
 unsigned cpusOfQuota(std::string_view cpuMax);
 
-// Threads worth starting for `n` samples per image when `cpus` CPUs are allowed.
+// Threads worth starting for `n` samples per image when `cpus` CPUs are allowed: one per
+// kSamplesPerThread samples (2 MiB, rounded down), at least 1, at most kMaxUsefulThreads (16)
+// and at most `cpus`.
 unsigned threadsFor(std::size_t n, unsigned cpus);
 
 // threadsFor(n, allowedCpuCount()), asking for the CPUs only when n is large enough to matter.

@@ -102,9 +102,11 @@ TEST(Threads, RangesOfThreadsThatCannotStartAreStillSummed) {
 TEST(Threads, CountFollowsSizeAndAllowedCpus) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   EXPECT_EQ(threadsFor(0, 15), 1u);
-  EXPECT_EQ(threadsFor(16 * kMiB - 1, 15), 1u);  // a small pair never waits for a thread
-  EXPECT_EQ(threadsFor(16 * kMiB, 15), 2u);
-  EXPECT_EQ(threadsFor(64 * kMiB, 15), 8u);
+  EXPECT_EQ(threadsFor(4 * kMiB - 1, 15), 1u);  // a small pair never waits for a thread
+  EXPECT_EQ(threadsFor(4 * kMiB, 15), 2u);
+  EXPECT_EQ(threadsFor(16 * kMiB, 15), 8u);
+  EXPECT_EQ(threadsFor(64 * kMiB, 15), 15u);
+  EXPECT_EQ(threadsFor(64 * kMiB, 64), 16u);
   EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 1), 1u);
   EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 3), 3u);
   EXPECT_LE(threadsFor(std::size_t{65535} * 65535, 1000), kMaxThreads);

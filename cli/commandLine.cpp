@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "PGM.h"
 #include "computePSNR.h"
@@ -40,6 +42,13 @@ const char* runCommandLine(int argc, char** argv) {
   // The value is the run's whole result: a script that reads status 0 must have it in full.
   if (std::printf("%.4lf", computePSNR(*refImage, *testImage)) < 0 || std::fflush(stdout) != 0) {
     return kCouldNotWriteResult;
+  }
+  // Left to the exit, which drops both mappings at once, without the TLB flush that munmap needs
+  // on every CPU a thread ran on. A caller that runs again frees the records of the run before.
+  static std::unique_ptr<PGM>* const kept = new (std::nothrow) std::unique_ptr<PGM>[2];
+  if (kept != nullptr) {
+    kept[0] = std::move(testImage);
+    kept[1] = std::move(refImage);
   }
   return nullptr;
 }

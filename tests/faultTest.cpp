@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,24 +157,36 @@ TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
   EXPECT_EQ(result.status, 0);
 }
 
-// Preloads the shim named by $1. AddressSanitizer wants to be loaded first; a shim before it is
-// harmless, so its check is turned off.
-const std::string kPreload =
-    "LD_PRELOAD=\"$1\" ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
+// Runs psnr under trace_cut with `triggers` before it; trace_cut exits 77 where this system
+// cannot trace, and 125 if a trigger was never reached. LeakSanitizer cannot work under ptrace,
+// so a sanitizer build is traced without it.
+test_support::ProcessResult runTraced(const std::vector<std::string>& triggers,
+                                      std::initializer_list<std::string> files) {
+  std::vector<std::string> args = {
+      "-c", "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$0\" \"$@\"",
+      TRACE_CUT};
+  args.insert(args.end(), triggers.begin(), triggers.end());
+  args.push_back("--");
+  args.push_back(PSNR_EXECUTABLE);
+  args.insert(args.end(), files);
+  return runProcess("/bin/sh", args);
+}
 
 // A close that fails is reported, even after a complete read.
 TEST(CloseFailure, IsReportedAsAReadFailure) {
   TempDir dir;
   const std::string image = dir.write("image.pgm", pgmFile(1, 1, "x"));
-  const auto result = runProcess("/bin/sh", {"-c", kPreload + "exec \"$0\" \"$2\" \"$2\"",
-                                             PSNR_EXECUTABLE, FAILING_CLOSE_LIBRARY, image});
+  const auto result = runTraced({"--at", "close@" + image + ":1", "--fail", "5"}, {image, image});
+  if (result.status == 77) {
+    GTEST_SKIP() << "this system does not let a test trace psnr";
+  }
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not close file\n");
   EXPECT_EQ(result.status, 1);
 }
 
-// Another process cuts a mapped input short while psnr holds it: the preloaded shim empties the
-// named file as the reader closes it, so its samples are gone before the metric reads them.
+// Another process cuts a mapped input short while psnr holds it: the named file is emptied as
+// the reader closes it, so its samples are gone before the metric reads them.
 TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
   struct Case {
     const char* name;
@@ -190,10 +203,12 @@ TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
     const std::string samples(static_cast<std::size_t>(c.side) * c.side, 'x');
     const std::string test = dir.write("test.pgm", pgmFile(c.side, c.side, samples));
     const std::string ref = dir.write("ref.pgm", pgmFile(c.side, c.side, samples));
-    const auto result = runProcess(
-        "/bin/sh",
-        {"-c", kPreload + "PSNR_TRUNCATE_ON_CLOSE=\"$4\" exec \"$0\" \"$2\" \"$3\"",
-         PSNR_EXECUTABLE, TRUNCATING_CLOSE_LIBRARY, test, ref, c.cutReference ? ref : test});
+    const std::string& victim = c.cutReference ? ref : test;
+    const auto result =
+        runTraced({"--at", "close@" + victim + ":1:entry", "--truncate", victim, "0"}, {test, ref});
+    if (result.status == 77) {
+      GTEST_SKIP() << "this system does not let a test trace psnr";
+    }
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not read all samples\n");
     EXPECT_EQ(result.status, 1);

@@ -133,6 +133,9 @@ TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in the limit";
   }
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "the emulator's own code buffer does not fit in the limit";
+  }
   TempDir dir;
   const std::string header = "P5 16384 16384 255\n";
   const off_t length = static_cast<off_t>(header.size()) + (off_t{1} << 28);
@@ -160,9 +163,15 @@ TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
 // harmless, so its check is turned off.
 const std::string kPreload =
     "LD_PRELOAD=\"$1\" ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
+// Under an emulator the shell and the emulator, programs of this machine, see the preload too,
+// and the loader's complaints about the foreign shim reach standard error.
+constexpr const char* kPreloadNeedsNativeRun = "a preloaded shim needs a native run";
 
 // A close that fails is reported, even after a complete read.
 TEST(CloseFailure, IsReportedAsAReadFailure) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kPreloadNeedsNativeRun;
+  }
   TempDir dir;
   const std::string image = dir.write("image.pgm", pgmFile(1, 1, "x"));
   const auto result = runProcess("/bin/sh", {"-c", kPreload + "exec \"$0\" \"$2\" \"$2\"",
@@ -175,6 +184,9 @@ TEST(CloseFailure, IsReportedAsAReadFailure) {
 // Another process cuts a mapped input short while psnr holds it: the preloaded shim empties the
 // named file as the reader closes it, so its samples are gone before the metric reads them.
 TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kPreloadNeedsNativeRun;
+  }
   struct Case {
     const char* name;
     int side;

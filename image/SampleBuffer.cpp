@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "platform.h"
+
 #if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
 #define PSNR_USE_MMAP 1
 #include <sys/mman.h>
@@ -96,15 +98,7 @@ SampleBuffer SampleBuffer::mapFile([[maybe_unused]] int fd,
 }
 
 bool SampleBuffer::isResident() const noexcept {
-#if PSNR_USE_MMAP
-  if (fileMapping_ && size_ > 0) {
-    const std::size_t page = pageSize();
-    const auto last = reinterpret_cast<std::uintptr_t>(data_ + size_ - 1) / page * page;
-    unsigned char resident = 0;
-    return mincore(reinterpret_cast<void*>(last), 1, &resident) != 0 || (resident & 1) != 0;
-  }
-#endif
-  return true;
+  return !fileMapping_ || size_ == 0 || platform::isPageResident(data_ + size_ - 1);
 }
 
 void SampleBuffer::skip(std::size_t count) noexcept {

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "platform.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
 #include "threadedSum.h"
@@ -123,6 +124,9 @@ TEST(Threads, CgroupQuotaRoundsUp) {
 // `taskset -c 0 psnr ...` runs on one thread.
 TEST(Threads, AffinityMaskLimitsTheCount) {
   EXPECT_GE(allowedCpuCount(), 1u);
+  if (platform::isPortable()) {
+    GTEST_SKIP() << "the portable profile counts the machine's CPUs, not the affinity mask";
+  }
   const std::string text = test_support::messageFromChild([]() -> const char* {
     cpu_set_t one;
     CPU_ZERO(&one);

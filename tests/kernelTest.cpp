@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform.h"
@@ -19,6 +21,22 @@ std::vector<NamedKernel> kernelsUnderTest() {
   std::vector<NamedKernel> kernels(supportedKernels().begin(), supportedKernels().end());
   kernels.push_back({"dispatched", sumSquaredDifferences});
   return kernels;
+}
+
+// The vector kernel that every CPU of the architecture has is always listed, so the kernel tests
+// never fall back to comparing the scalar kernel with itself; on aarch64 it is also the fastest.
+TEST(Kernels, ArchitectureBaselineIsListed) {
+#if defined(__x86_64__)
+  const std::string baseline = "sse2";
+#elif defined(__aarch64__)
+  const std::string baseline = "neon";
+  EXPECT_EQ(supportedKernels().back().name, baseline);
+#else
+  GTEST_SKIP() << "no vector kernel for this architecture";
+#endif
+  const auto kernels = supportedKernels();
+  EXPECT_TRUE(std::any_of(kernels.begin(), kernels.end(),
+                          [&](const NamedKernel& k) { return k.name == baseline; }));
 }
 
 // Every length from 0 to 300 crosses each vector width's tail, from every misaligned start.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -36,6 +37,15 @@ Slot table[kSlots];
 std::atomic<std::size_t> pageSize{4096};
 struct sigaction previousAction {};
 std::atomic<int> forwarding{0};
+
+// A mapping keeps a descriptor of its file open for as long as it lives. Those descriptors may
+// take only the lower half of what the process may open, so that a host holding many records can
+// still open files; past that, files are copied.
+bool leavesRoomForTheHost(int fd) {
+  rlimit limit{};
+  return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+}
 
 std::size_t roundUpToPage(std::size_t value) {
   const std::size_t page = pageSize.load();
@@ -104,7 +114,7 @@ Mapping map([[maybe_unused]] int fd, [[maybe_unused]] std::size_t length) noexce
     slot.cut.store(false);
     slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     void* address = MAP_FAILED;
-    if (slot.fd >= 0 && stampOf(slot.fd, slot.stamp)) {
+    if (slot.fd >= 0 && leavesRoomForTheHost(slot.fd) && stampOf(slot.fd, slot.stamp)) {
       address = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     }
     if (address == MAP_FAILED) {

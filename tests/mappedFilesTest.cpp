@@ -1,5 +1,6 @@
 // The SIGBUS guard and the table of live file mappings, in the process that holds the records.
 // Each case runs in a child of its own, since it changes the process's signal handling.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -291,6 +292,17 @@ TEST(Table, RecordsBeyondItsSlotsAreCopied) {
       }
       if (c.records > 4096 && mapped != 4096) {
         return "the table does not hold 4096 mappings";
+      }
+      // Half the descriptors, less the three standard ones, are still the host's to open.
+      std::vector<int> opened;
+      for (rlim_t i = 0; i + 3 < c.descriptors / 2; ++i) {
+        opened.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      }
+      for (const int fd : opened) {
+        if (fd < 0) {
+          return "the mappings left the host too few descriptors";
+        }
+        close(fd);
       }
       // Give one mapping back: the next record takes its place.
       for (auto& image : images) {

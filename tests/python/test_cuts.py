@@ -91,12 +91,13 @@ def run_python(code, env=None, args=()):
 
 
 CUT_ARRAY = """
-    import os, sys, psnr
+    import os, sys
     {before}
-    path = sys.argv[1] if len(sys.argv) > 1 else {path!r}
-    a = psnr.read_pgm(path)
+    import psnr
+    {between}
+    a = psnr.read_pgm({path!r})
     {after}
-    os.truncate(path, 100)
+    os.truncate({path!r}, 100)
     print(int(a.sum()))
     try:
         psnr.psnr(a, a)
@@ -105,19 +106,25 @@ CUT_ARRAY = """
 """
 
 
-# faulthandler in front of the guard would end the interpreter at the first lost page.
-@pytest.mark.parametrize("before,after,env", [
-    ("import faulthandler; faulthandler.enable()", "", {}),
-    ("", "import faulthandler; faulthandler.enable()", {}),
-    ("", "import faulthandler; faulthandler.enable(); faulthandler.disable()", {}),
-    ("", "import faulthandler; faulthandler.disable(); faulthandler.enable(all_threads=False)", {}),
-    ("", "", {"PYTHONFAULTHANDLER": "1"}),
-], ids=["enabled before import", "enabled after import", "enabled and disabled",
-        "disabled and enabled again", "PYTHONFAULTHANDLER"])
-def test_faulthandler_changes_nothing(tmp_path, before, after, env):
+# faulthandler in front of the guard would end the interpreter at the first lost page; so would
+# any handler put in front of it since import, until the next read puts the guard back in front.
+@pytest.mark.parametrize("before,between,after,env", [
+    ("import faulthandler; faulthandler.enable()", "", "", {}),
+    ("", "import faulthandler; faulthandler.enable()", "", {}),
+    ("", "", "import faulthandler; faulthandler.enable()", {}),
+    ("", "", "import faulthandler; faulthandler.enable(); faulthandler.disable()", {}),
+    ("", "", "import faulthandler; faulthandler.disable(); faulthandler.enable(all_threads=False)",
+     {}),
+    ("", "", "", {"PYTHONFAULTHANDLER": "1"}),
+    ("", "import signal; signal.signal(signal.SIGBUS, signal.SIG_DFL)", "", {}),
+], ids=["enabled before import", "enabled after import", "enabled after the read",
+        "enabled and disabled", "disabled and enabled again", "PYTHONFAULTHANDLER",
+        "default handler put in front after import"])
+def test_faulthandler_changes_nothing(tmp_path, before, between, after, env):
     path = tmp_path / "image.pgm"
     path.write_bytes(pgm(256, 256, [7] * 65536))
-    run = run_python(CUT_ARRAY.format(before=before, after=after, path=str(path)), env)
+    code = CUT_ARRAY.format(before=before, between=between, after=after, path=str(path))
+    run = run_python(code, env)
     assert (run.returncode, run.stdout) == (0, f"{7 * (100 - 15)}\n{SHORT_READ}\n"), run.stderr
 
 

@@ -2,6 +2,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,8 +25,33 @@ py::object pgmError() {
   return py::module_::import("psnr").attr("PGMError");
 }
 
-[[noreturn]] void raisePGMError(const char* message) {
-  PyErr_SetObject(pgmError().ptr(), py::str(message).ptr());
+py::object fspath(const py::handle& path) {
+  return py::module_::import("os").attr("fspath")(path);
+}
+
+// PGMError with the reader's message, and the name of the file it refused (None for arrays).
+[[noreturn]] void raisePGMError(const char* message, const py::object& filename = py::none()) {
+  const py::object error = pgmError()(py::str(message));
+  error.attr("filename") = filename;
+  PyErr_SetObject(pgmError().ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+// What a failed read of `path` raises: the OSError subclass of the system's reason when the file
+// could not be opened, or is a directory, and PGMError for the file's contents otherwise.
+[[noreturn]] void raiseReadError(const char* message, int openErrno, const py::object& path) {
+  const py::object filename = fspath(path);
+  int reason = 0;
+  if (std::strcmp(message, pgm_messages::kCouldNotOpen) == 0) {
+    reason = openErrno;
+  } else if (py::module_::import("os.path").attr("isdir")(filename).cast<bool>()) {
+    reason = EISDIR;  // opened, but the first read fails: Python's open() says so at once
+  }
+  if (reason == 0) {
+    raisePGMError(message, filename);
+  }
+  errno = reason;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
   throw py::error_already_set();
 }
 
@@ -60,17 +86,20 @@ std::string pathBytes(const py::handle& object) {
 
 // Reads a file as the command line does; the GIL is released meanwhile. The guard is put back
 // in front first, in case a handler installed since import has taken its place.
-std::unique_ptr<PGM> readRecord(const std::string& path, bool copy) {
+std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
+  const std::string path = pathBytes(name);
   guardMappedFiles();
   std::unique_ptr<PGM> image;
   const char* error = nullptr;
+  int openErrno = 0;
   {
     py::gil_scoped_release release;
     error =
         PGM::readPGM(image, path.c_str(), copy ? PGMReading::copy : PGMReading::mapRegularFiles);
+    openErrno = errno;  // that of the failed open when the reader could not open the file
   }
   if (error != nullptr) {
-    raisePGMError(error);
+    raiseReadError(error, openErrno, name);
   }
   return image;
 }
@@ -183,7 +212,7 @@ std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t
 }
 
 py::array readPGM(const py::object& path, bool copy) {
-  std::unique_ptr<PGM> image = readRecord(pathBytes(path), copy);
+  std::unique_ptr<PGM> image = readRecord(path, copy);
   const py::ssize_t width = image->width;
   const py::ssize_t height = image->height;
   auto* data = const_cast<std::uint8_t*>(image->samples.get());
@@ -201,8 +230,8 @@ double psnrOf(const py::object& test, const py::object& ref) {
   }
   if (isPath(test)) {
     // As on the command line: a failing test file ends the call before ref is opened.
-    const std::unique_ptr<PGM> testImage = readRecord(pathBytes(test), false);
-    const std::unique_ptr<PGM> refImage = readRecord(pathBytes(ref), false);
+    const std::unique_ptr<PGM> testImage = readRecord(test, false);
+    const std::unique_ptr<PGM> refImage = readRecord(ref, false);
     const PGM& t = *testImage;
     const PGM& r = *refImage;
     if (t.width != r.width || t.height != r.height) {
@@ -213,10 +242,11 @@ double psnrOf(const py::object& test, const py::object& ref) {
       py::gil_scoped_release release;
       value = computePSNR(r, t);
     }
-    for (const PGM* image : {&t, &r}) {
-      if (const char* error = image->checkSamples()) {
-        raisePGMError(error);
-      }
+    if (const char* error = t.checkSamples()) {
+      raisePGMError(error, fspath(test));
+    }
+    if (const char* error = r.checkSamples()) {
+      raisePGMError(error, fspath(ref));
     }
     return value;
   }
@@ -240,8 +270,10 @@ PYBIND11_MODULE(psnr, module) {
       "PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum.\n\n"
       "read_pgm(path) reads a binary P5 file with MaxVal 255 into a read-only array;\n"
       "psnr(test, ref) gives the PSNR in dB of two files or two arrays; sum_squared_differences\n"
-      "gives the exact integer sum. A file the reader refuses raises PGMError, whose text is\n"
-      "the tool's message.\n\n"
+      "gives the exact integer sum. A file that cannot be opened, or is a directory, raises the\n"
+      "matching OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno,\n"
+      "strerror and filename; a file the reader refuses raises PGMError, a ValueError whose text\n"
+      "is the tool's message and whose .filename names the file.\n\n"
       "Arrays read from a regular file view the file in place. If another process cuts the\n"
       "file short while such an array lives, its lost samples read as 0 instead of ending the\n"
       "interpreter, and psnr() and sum_squared_differences() raise PGMError ('Could not read\n"
@@ -252,10 +284,12 @@ PYBIND11_MODULE(psnr, module) {
       py::module_::import("builtins")
           .attr("type")(
               "PGMError", py::make_tuple(valueError),
-              py::dict(py::arg("__module__") = "psnr",
+              py::dict(py::arg("__module__") = "psnr", py::arg("filename") = py::none(),
                        py::arg("__doc__") = "A file that the reader refuses. str() and .message "
                                             "are the reader's message, "
-                                            "for example 'PGM::readPGM: Wrong magic number'."));
+                                            "for example 'PGM::readPGM: Wrong magic number'; "
+                                            ".filename is the file's path as given (str or "
+                                            "bytes), None for an array."));
   // .message is the same text as str(error).
   pgmErrorType.attr("message") =
       py::module_::import("builtins")
@@ -271,12 +305,15 @@ PYBIND11_MODULE(psnr, module) {
              "Reads a binary PGM file (P5, MaxVal 255) as strictly as the psnr tool does and\n"
              "returns a read-only uint8 array of shape (height, width). A regular file is viewed\n"
              "in place, without a copy, unless copy is true. path is a str, bytes or\n"
-             "os.PathLike. Raises PGMError with the reader's message.");
+             "os.PathLike. Raises the matching OSError (FileNotFoundError, PermissionError,\n"
+             "IsADirectoryError, ...) if the file cannot be opened or is a directory, and\n"
+             "PGMError with the reader's message and the file's name if its contents are refused.");
   module.def("psnr", &psnrOf, py::arg("test"), py::arg("ref"),
              "The PSNR in dB of test against ref: two paths, read as the command line reads them\n"
              "(test first; ref is not opened if test fails), or two 2-D uint8 arrays of the same\n"
              "shape. float('inf') for identical images. f'{value:.4f}' is what the command line\n"
-             "prints. Raises PGMError for a refused file and ValueError for a size mismatch.");
+             "prints. Raises OSError for a file that cannot be opened and PGMError for a refused\n"
+             "file, as read_pgm does, and ValueError for a size mismatch.");
   module.def(
       "sum_squared_differences",
       [](const py::object& a, const py::object& b) {
@@ -285,6 +322,7 @@ PYBIND11_MODULE(psnr, module) {
       },
       py::arg("a"), py::arg("b"),
       "The exact sum of (a - b)**2 over two 2-D uint8 arrays of the same shape.");
+  module.attr("__version__") = PSNR_VERSION;
   guardMappedFiles();
   keepGuardInFrontOfFaulthandler();
 }

@@ -25,9 +25,13 @@ constexpr long long kPage = 4096;
 
 ProcessResult traced(const std::vector<std::string>& options, const std::string& test,
                      const std::string& ref) {
-  std::vector<std::string> args = options;
+  // LeakSanitizer cannot work in a traced process; everything else of the sanitizers still does.
+  std::vector<std::string> args = {
+      "-c", "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$@\"", "sh",
+      TRACE_CUT};
+  args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"--", PSNR_EXECUTABLE, test, ref});
-  return runProcess(TRACE_CUT, args, std::chrono::seconds(60));
+  return runProcess("/bin/sh", args, std::chrono::seconds(60));
 }
 
 ProcessResult plainRun(const std::string& test, const std::string& ref) {

@@ -25,13 +25,19 @@ using test_support::TempDir;
 
 namespace {
 
-std::size_t mappingCount() {
+// The mappings that lie within [begin, end), from /proc/self/maps.
+std::size_t mappingsWithin(const void* begin, const void* end) {
   std::ifstream maps("/proc/self/maps");
-  std::size_t lines = 0;
+  std::size_t count = 0;
   for (std::string line; std::getline(maps, line);) {
-    ++lines;
+    const std::uintptr_t low = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const std::uintptr_t high = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    count += low >= reinterpret_cast<std::uintptr_t>(begin) &&
+                     high <= reinterpret_cast<std::uintptr_t>(end) + 4095
+                 ? 1
+                 : 0;
   }
-  return lines;
+  return count;
 }
 
 // How a child ended: "exit N" or "signal N".
@@ -48,6 +54,16 @@ std::string endOfChild(void (*work)()) {
 }
 
 const std::string kHeader = "P5 256 256 255\n";
+
+// What the default action for SIGBUS makes of a child. AddressSanitizer handles SIGBUS itself,
+// before the default would, and ends the process with its report and its own status.
+void expectDeathBySigbus(const std::string& end) {
+  if (test_support::kUnderAddressSanitizer) {
+    EXPECT_NE(end, "exit 0");
+  } else {
+    EXPECT_EQ(end, "signal " + std::to_string(SIGBUS));
+  }
+}
 
 // Cuts the file at `cutTo` bytes, then reads the record's samples in one of three orders: the
 // lost ones read as zeros, and however many pages fault, they cost at most one more mapping.
@@ -80,7 +96,8 @@ TEST(Guard, LostSamplesReadAsZerosAndTheRecordSaysSo) {
         if (truncate(file.c_str(), static_cast<off_t>(cutTo)) != 0) {
           return "could not cut";
         }
-        const std::size_t mappingsBefore = mappingCount();
+        const std::uint8_t* mappingBegin = image->samples.get() - kHeader.size();
+        const std::uint8_t* mappingEnd = image->samples.get() + 65536;
         const std::size_t kept = cutTo - kHeader.size();
         std::uint64_t sum = 0, expected = 0;
         const std::uint8_t* samples = image->samples.get();
@@ -92,7 +109,7 @@ TEST(Guard, LostSamplesReadAsZerosAndTheRecordSaysSo) {
         if (sum != expected) {
           return "lost samples did not read as zeros";
         }
-        if (mappingCount() > mappingsBefore + 1) {
+        if (mappingsWithin(mappingBegin, mappingEnd) > 2) {  // the file's part and the zeros
           return "more than one mapping for the lost pages";
         }
         return image->checkSamples();
@@ -107,15 +124,14 @@ TEST(Guard, WithoutItALostPageEndsTheProcess) {
   static std::string file;
   TempDir dir;
   file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
-  EXPECT_EQ(endOfChild([] {
-              std::unique_ptr<PGM> image;
-              if (PGM::readPGM(image, file.c_str()) != nullptr || truncate(file.c_str(), 20) != 0) {
-                _exit(3);
-              }
-              volatile std::uint8_t last = image->samples.get()[65535];
-              (void)last;
-            }),
-            "signal " + std::to_string(SIGBUS));
+  expectDeathBySigbus(endOfChild([] {
+    std::unique_ptr<PGM> image;
+    if (PGM::readPGM(image, file.c_str()) != nullptr || truncate(file.c_str(), 20) != 0) {
+      _exit(3);
+    }
+    volatile std::uint8_t last = image->samples.get()[65535];
+    (void)last;
+  }));
 }
 
 std::atomic<int> gPreviousCalls{0};
@@ -151,12 +167,11 @@ TEST(Guard, OtherSignalsGoToThePreviousHandler) {
               _exit(gPreviousCalls.load());
             }),
             "exit 1");
-  EXPECT_EQ(endOfChild([] {
-              guardMappedFiles();
-              raise(SIGBUS);
-              _exit(0);
-            }),
-            "signal " + std::to_string(SIGBUS));
+  expectDeathBySigbus(endOfChild([] {
+    guardMappedFiles();
+    raise(SIGBUS);
+    _exit(0);
+  }));
 }
 
 // unguardMappedFiles() puts back exactly what the guard found, and only if the guard is in front.

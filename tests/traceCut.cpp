@@ -1,0 +1,318 @@
+// trace_cut: runs a program under ptrace and, at the entry or exit of the Nth matching system
+// call, changes a file under it or makes the call fail. A preloaded shim cannot reach a static
+// binary; this reaches whatever binary ships.
+//
+//   trace_cut [--count CALL FILE] [--at CALL:N[:entry] ACTION]... -- PROGRAM [ARG...]
+//
+// CALL is a system call name (mmap, close, fstat, read, write, openat, clone, munmap,
+// exit_group), optionally @PATH: then only calls whose file descriptor refers to PATH count.
+// N counts matching calls from 1 over all threads; the action runs at the call's exit unless
+// ":entry" is given. ACTION is one of
+//   --truncate PATH LENGTH   LENGTH bytes long; -K: K bytes shorter than the file is then
+//   --rewrite PATH OFFSET    the byte at OFFSET is written again with its value inverted
+//   --fail ERRNO             (exit only) the call returns -ERRNO, for example 5 for EIO
+// --count writes the number of calls that matched CALL to FILE when the program ends.
+// The exit status is the program's (128 + signal if a signal ended it), 125 if a trigger was
+// never reached, 77 if this system cannot trace (tests then skip), 2 for bad arguments.
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CallFilter {
+  std::vector<long> numbers;
+  int fdArgument = 0;  // which argument holds the file descriptor
+  std::string path;    // empty: every call counts
+};
+
+struct Trigger {
+  CallFilter filter;
+  long ordinal = 1;
+  bool atEntry = false;
+  enum class Action { truncate, rewrite, fail } action = Action::fail;
+  std::string file;
+  long long amount = 0;  // length, offset or errno
+  long seen = 0;
+  bool fired = false;
+};
+
+bool parseCall(const std::string& text, CallFilter& filter) {
+  std::string name = text;
+  const std::size_t at = text.find('@');
+  if (at != std::string::npos) {
+    name = text.substr(0, at);
+    char resolved[PATH_MAX];
+    if (realpath(text.c_str() + at + 1, resolved) == nullptr) {
+      return false;
+    }
+    filter.path = resolved;
+  }
+  struct Known {
+    const char* name;
+    std::vector<long> numbers;
+    int fdArgument;
+  };
+  const Known known[] = {
+      {"mmap", {SYS_mmap}, 4},
+      {"close", {SYS_close}, 0},
+#ifdef SYS_fstat
+      {"fstat", {SYS_fstat, SYS_newfstatat}, 0},
+#else
+      {"fstat", {SYS_newfstatat}, 0},
+#endif
+      {"read", {SYS_read}, 0},
+      {"write", {SYS_write}, 0},
+      {"openat", {SYS_openat}, 0},
+      {"clone", {SYS_clone, SYS_clone3}, 0},
+      {"munmap", {SYS_munmap}, 0},
+      {"exit_group", {SYS_exit_group}, 0},
+  };
+  for (const Known& call : known) {
+    if (name == call.name) {
+      filter.numbers = call.numbers;
+      filter.fdArgument = call.fdArgument;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool refersTo(pid_t tid, long long fd, const std::string& path) {
+  const std::string link = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 && std::string(target, static_cast<std::size_t>(length)) == path;
+}
+
+bool matches(const CallFilter& filter, const __ptrace_syscall_info& info, pid_t tid) {
+  bool known = false;
+  for (long number : filter.numbers) {
+    known = known || static_cast<long>(info.entry.nr) == number;
+  }
+  if (!known) {
+    return false;
+  }
+  return filter.path.empty() ||
+         refersTo(tid, static_cast<long long>(info.entry.args[filter.fdArgument]), filter.path);
+}
+
+void setReturnValue(pid_t tid, long value) {
+#if defined(__x86_64__)
+  user_regs_struct regs{};
+  iovec vector{&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) == 0) {
+    regs.rax = static_cast<unsigned long long>(value);
+    ptrace(PTRACE_SETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector);
+  }
+#elif defined(__aarch64__)
+  user_regs_struct regs{};
+  iovec vector{&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) == 0) {
+    regs.regs[0] = static_cast<unsigned long long>(value);
+    ptrace(PTRACE_SETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector);
+  }
+#else
+#error "trace_cut knows the return register of x86-64 and aarch64 only"
+#endif
+}
+
+void act(Trigger& trigger, pid_t tid) {
+  trigger.fired = true;
+  switch (trigger.action) {
+    case Trigger::Action::truncate: {
+      struct stat status {};
+      long long length = trigger.amount;
+      if (length < 0 && stat(trigger.file.c_str(), &status) == 0) {
+        length = status.st_size + length;
+      }
+      if (truncate(trigger.file.c_str(), length < 0 ? 0 : length) != 0) {
+        std::perror("trace_cut: truncate");
+      }
+      break;
+    }
+    case Trigger::Action::rewrite: {
+      const int fd = open(trigger.file.c_str(), O_RDWR);
+      unsigned char byte = 0;
+      if (fd < 0 || pread(fd, &byte, 1, trigger.amount) != 1) {
+        std::perror("trace_cut: rewrite");
+      } else {
+        byte = static_cast<unsigned char>(~byte);
+        (void)!pwrite(fd, &byte, 1, trigger.amount);
+      }
+      if (fd >= 0) {
+        close(fd);
+      }
+      break;
+    }
+    case Trigger::Action::fail:
+      setReturnValue(tid, -static_cast<long>(trigger.amount));
+      break;
+  }
+}
+
+int usage() {
+  std::fputs(
+      "usage: trace_cut [--count CALL FILE] [--at CALL:N[:entry] ACTION]... -- PROGRAM [ARG...]\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Trigger> triggers;
+  CallFilter counted;
+  bool counting = false;
+  std::string countFile;
+  long countSeen = 0;
+  int arg = 1;
+  for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
+    const std::string option = argv[arg];
+    if (option == "--count" && arg + 2 < argc) {
+      if (!parseCall(argv[arg + 1], counted)) {
+        return usage();
+      }
+      counting = true;
+      countFile = argv[arg + 2];
+      arg += 2;
+    } else if (option == "--at" && arg + 1 < argc) {
+      Trigger trigger;
+      std::string spec = argv[++arg];
+      if (spec.size() > 6 && spec.compare(spec.size() - 6, 6, ":entry") == 0) {
+        trigger.atEntry = true;
+        spec.resize(spec.size() - 6);
+      }
+      const std::size_t colon = spec.rfind(':');
+      if (colon == std::string::npos || !parseCall(spec.substr(0, colon), trigger.filter)) {
+        return usage();
+      }
+      trigger.ordinal = std::atol(spec.c_str() + colon + 1);
+      triggers.push_back(trigger);
+    } else if (option == "--truncate" && arg + 2 < argc && !triggers.empty()) {
+      triggers.back().action = Trigger::Action::truncate;
+      triggers.back().file = argv[arg + 1];
+      triggers.back().amount = std::atoll(argv[arg + 2]);
+      arg += 2;
+    } else if (option == "--rewrite" && arg + 2 < argc && !triggers.empty()) {
+      triggers.back().action = Trigger::Action::rewrite;
+      triggers.back().file = argv[arg + 1];
+      triggers.back().amount = std::atoll(argv[arg + 2]);
+      arg += 2;
+    } else if (option == "--fail" && arg + 1 < argc && !triggers.empty()) {
+      triggers.back().action = Trigger::Action::fail;
+      triggers.back().amount = std::atoll(argv[++arg]);
+    } else {
+      return usage();
+    }
+  }
+  if (arg + 1 >= argc) {
+    return usage();
+  }
+  char** program = argv + arg + 1;
+
+  const pid_t child = fork();
+  if (child < 0) {
+    return 77;
+  }
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(77);
+    }
+    raise(SIGSTOP);
+    execvp(program[0], program);
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 77;
+  }
+  const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK |
+                       PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, options) != 0 ||
+      ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) {
+    kill(child, SIGKILL);
+    return 77;
+  }
+
+  std::map<pid_t, std::vector<Trigger*>> pendingAtExit;
+  int result = 0;
+  for (;;) {
+    const pid_t tid = waitpid(-1, &status, __WALL);
+    if (tid < 0) {
+      break;  // no tracee left
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid == child) {
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      pendingAtExit.erase(tid);
+      continue;
+    }
+    if (!WIFSTOPPED(status)) {
+      continue;
+    }
+    int deliver = 0;
+    const int stopSignal = WSTOPSIG(status);
+    if (stopSignal == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0) {
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+          if (counting && matches(counted, info, tid)) {
+            ++countSeen;
+          }
+          for (Trigger& trigger : triggers) {
+            if (!trigger.fired && matches(trigger.filter, info, tid) &&
+                ++trigger.seen == trigger.ordinal) {
+              if (trigger.atEntry) {
+                act(trigger, tid);
+              } else {
+                pendingAtExit[tid].push_back(&trigger);
+              }
+            }
+          }
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+          const auto pending = pendingAtExit.find(tid);
+          if (pending != pendingAtExit.end()) {
+            for (Trigger* trigger : pending->second) {
+              act(*trigger, tid);
+            }
+            pendingAtExit.erase(pending);
+          }
+        }
+      }
+    } else if (stopSignal == SIGTRAP && (status >> 16) != 0) {
+      // a clone, fork or exec event: the new thread is traced from its start
+    } else if (stopSignal != SIGSTOP || tid == child) {
+      deliver = stopSignal;
+    }
+    ptrace(PTRACE_SYSCALL, tid, nullptr, deliver);
+  }
+  if (counting) {
+    if (std::FILE* out = std::fopen(countFile.c_str(), "w")) {
+      std::fprintf(out, "%ld\n", countSeen);
+      std::fclose(out);
+    }
+  }
+  for (const Trigger& trigger : triggers) {
+    if (!trigger.fired) {
+      return 125;
+    }
+  }
+  return result;
+}

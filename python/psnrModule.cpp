@@ -12,7 +12,6 @@
 #include "MappedFiles.h"
 #include "PGM.h"
 #include "PGMMessages.h"
-#include "commandLine.h"
 #include "computePSNR.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"

@@ -39,8 +39,16 @@ const char* runCommandLine(int argc, char** argv) {
     printUsage();
     return nullptr;
   }
+  const double psnr = computePSNR(*refImage, *testImage);
+  // A file cut or rewritten during the sum gave samples that no state of it holds.
+  if (const char* error = testImage->checkSamples()) {
+    return error;
+  }
+  if (const char* error = refImage->checkSamples()) {
+    return error;
+  }
   // The value is the run's whole result: a script that reads status 0 must have it in full.
-  if (std::printf("%.4lf", computePSNR(*refImage, *testImage)) < 0 || std::fflush(stdout) != 0) {
+  if (std::printf("%.4lf", psnr) < 0 || std::fflush(stdout) != 0) {
     return kCouldNotWriteResult;
   }
   // Left to the exit, which drops both mappings at once, without the TLB flush that munmap needs

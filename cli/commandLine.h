@@ -3,9 +3,6 @@
 // The one failure of the command line's own: the value could not be written completely.
 inline constexpr char kCouldNotWriteResult[] = "Could not write the result";
 
-// The usage error for two images of different sizes; scripts match it as it is.
-inline constexpr char kSizesDiffer[] = "Pictures do't have the same size!";
-
 // Runs `psnr TestFile RefFile`. Returns null, or a message for main to report: a reader
 // message, or kCouldNotWriteResult.
 const char* runCommandLine(int argc, char** argv);

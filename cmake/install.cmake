@@ -1,18 +1,25 @@
 # Installs the tool, its manual page and README (component "tool"), and the image and metric
-# libraries with their headers as the CMake package psnr (component "development").
+# libraries with their headers as the CMake package psnr and a pkg-config file (component
+# "development"). Headers go to include/psnr/ and are included as <psnr/PGM.h>.
 include(CMakePackageConfigHelpers)
+
+# Debian ships documentation compressed; the install and the packages take the same files.
+configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+set(psnr_gzipped "")
+foreach(source ${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_SOURCE_DIR}/README.md)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/${name}.gz
+                     COMMAND gzip -9n -c ${source} > ${PROJECT_BINARY_DIR}/debian/${name}.gz
+                     DEPENDS ${source} VERBATIM)
+  list(APPEND psnr_gzipped ${PROJECT_BINARY_DIR}/debian/${name}.gz)
+endforeach()
+add_custom_target(debian_docs ALL DEPENDS ${psnr_gzipped})
+set(psnr_package_docs cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 
 install(TARGETS psnr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${PROJECT_BINARY_DIR}/psnr.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
-# What a Debian package must carry beside the program: the copyright and a compressed changelog.
-configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
-                   COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
-                   DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
-add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
-install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+install(FILES ${psnr_package_docs} ${PROJECT_BINARY_DIR}/debian/README.md.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr COMPONENT tool)
 if(psnr_static_pie)
   install(FILES cmake/debian/psnr.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME psnr COMPONENT tool)
@@ -23,6 +30,19 @@ install(TARGETS image metric EXPORT psnrTargets
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/psnr COMPONENT development)
 install(EXPORT psnrTargets NAMESPACE psnr:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr
         COMPONENT development)
+install(FILES ${psnr_package_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr-dev
+        COMPONENT development)
+# The .pc file finds its prefix from where it lies, so that an unpacked copy works too. It names
+# static libraries of this architecture, so on a multiarch system it goes to the arch's folder.
+set(psnr_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR MATCHES "${CMAKE_LIBRARY_ARCHITECTURE}")
+  set(psnr_pc_dir lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig)
+endif()
+file(RELATIVE_PATH psnr_pc_prefix /${psnr_pc_dir} /)
+string(REGEX REPLACE "/$" "" psnr_pc_prefix "${psnr_pc_prefix}")
+configure_file(cmake/psnr.pc.in ${PROJECT_BINARY_DIR}/psnr.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/psnr.pc DESTINATION ${psnr_pc_dir} COMPONENT development)
+
 configure_package_config_file(cmake/psnrConfig.cmake.in ${PROJECT_BINARY_DIR}/psnrConfig.cmake
                               INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/psnrConfigVersion.cmake
@@ -30,15 +50,15 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/psnrConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/psnrConfig.cmake ${PROJECT_BINARY_DIR}/psnrConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr COMPONENT development)
 
-# `cpack -G DEB`: the package psnr (the tool, its manual page and README) and, when the module
-# is built, python3-psnr.
+# `cpack -G DEB`: the packages psnr (the tool, its manual page and README), psnr-dev (headers,
+# static libraries, CMake package, psnr.pc) and, when the module is built, python3-psnr.
 set(CPACK_PACKAGE_NAME psnr)
 set(CPACK_PACKAGE_VENDOR "psnr maintainers")
 set(CPACK_PACKAGE_CONTACT "psnr maintainers <maintainers@users.noreply.c-seed-b92ee904.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
-set(CPACK_COMPONENTS_ALL tool)
+set(CPACK_COMPONENTS_ALL tool development)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Each description begins with its summary line. Depends comes from the binaries themselves (dpkg-shlibdeps, Debian: dpkg-dev).
@@ -47,6 +67,10 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME psnr)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
     "peak signal-to-noise ratio of two 8-bit PGM images\nThe tool prints the peak signal-to-noise ratio in dB between a test image\nand a reference image, both 8-bit binary PGM (P5, MaxVal 255), read with a\nstrict parser. It is made for image- and codec-testing scripts.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME psnr-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "psnr's strict PGM reader and exact PSNR as C++ static libraries\nHeaders (included as <psnr/PGM.h> and <psnr/computePSNR.h>), the static\nlibraries psnr_image and psnr_metric, the CMake package psnr (targets\npsnr::image and psnr::metric) and psnr.pc for pkg-config, for C++20 test\nharnesses that read PGM files and score them as the psnr tool does.")
 if(psnr_python)
   list(APPEND CPACK_COMPONENTS_ALL python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-psnr)
@@ -55,7 +79,6 @@ if(psnr_python)
       "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR_NEXT}), python3-numpy")
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION
       "Python module for the psnr tool's PGM reader and PSNR\nThe module psnr reads binary PGM files (P5, MaxVal 255) as strictly as the\npsnr tool does, into read-only numpy arrays that view the file in place,\nand computes the exact PSNR of two files or two uint8 arrays.")
-  install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-psnr COMPONENT python)
+  install(FILES ${psnr_package_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-psnr COMPONENT python)
 endif()
 include(CPack)

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "PGMMessages.h"
+#include "fileMappingTable.h"
 
 namespace {
 
@@ -162,13 +163,8 @@ std::unique_ptr<PGM> createPGM(const Header& header, SampleBuffer samples) {
 
 // The whole file mapped, when `reading` asks for it and the file is a regular one the system
 // will map; otherwise empty, and the file is read as a stream.
-SampleBuffer mapWholeFile(std::FILE* file, PGMReading reading) {
-  if (reading == PGMReading::copy) {
-    return {};
-  }
-  struct stat status {};
-  const int fd = fileno(file);
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+SampleBuffer mapWholeFile(int fd, const struct stat& status, PGMReading reading) {
+  if (reading == PGMReading::copy || !S_ISREG(status.st_mode) || status.st_size <= 0) {
     return {};
   }
   const auto length = static_cast<std::uint64_t>(status.st_size);
@@ -178,12 +174,18 @@ SampleBuffer mapWholeFile(std::FILE* file, PGMReading reading) {
   return SampleBuffer::mapFile(fd, static_cast<std::size_t>(length));
 }
 
-// Header and samples from the mapping. Null in `slot` with a null result means that the file's
-// length does not match its header: every such file fails, and the stream path reports how.
+// Header and samples from the mapping. Null in `slot` with a null result means that the stream
+// path must read the file: its length does not match its header (every such file fails, and the
+// stream path reports how), or it changed while its header was read, so that what was read may
+// be no header the file ever had; the stream path then reads the file as it now is.
 const char* readMapped(SampleBuffer mapping, std::unique_ptr<PGM>& slot) {
   MemoryBytes bytes(mapping.get(), mapping.size());
   Header header;
-  if (const char* error = readHeader(bytes, header)) {
+  const char* error = readHeader(bytes, header);
+  if (mapping.fileChanged()) {
+    return nullptr;
+  }
+  if (error != nullptr) {
     return error;
   }
   if (mapping.size() - bytes.position() != header.sampleCount()) {
@@ -216,6 +218,21 @@ const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot) {
   return nullptr;
 }
 
+// The stream path for a regular file, which another process may change while it is read: a
+// read that saw more than one state of the file has no result of its own.
+const char* readStreamedOnce(std::FILE* file, bool regular, std::unique_ptr<PGM>& slot) {
+  const int fd = fileno(file);
+  file_mapping_table::FileStamp before;
+  const bool stamped = regular && file_mapping_table::stampOf(fd, before);
+  const char* error = readStreamed(file, slot);
+  file_mapping_table::FileStamp after;
+  if (stamped && (!file_mapping_table::stampOf(fd, after) || !(after == before))) {
+    slot.reset();
+    return msg::kCouldNotReadSamples;
+  }
+  return error;
+}
+
 }  // namespace
 
 const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
@@ -230,15 +247,19 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
   if (!file) {
     return msg::kCouldNotOpen;
   }
+  struct stat status {};
+  const bool regular = fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
   // The mapping path reads nothing through the stream, so the stream path can still start at
   // the first byte.
-  if (SampleBuffer mapping = mapWholeFile(file.get(), reading)) {
-    if (const char* error = readMapped(std::move(mapping), slot)) {
-      return error;
+  if (regular) {
+    if (SampleBuffer mapping = mapWholeFile(fileno(file.get()), status, reading)) {
+      if (const char* error = readMapped(std::move(mapping), slot)) {
+        return error;
+      }
     }
   }
   if (!slot) {
-    if (const char* error = readStreamed(file.get(), slot)) {
+    if (const char* error = readStreamedOnce(file.get(), regular, slot)) {
       return error;
     }
   }
@@ -246,4 +267,8 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
     return msg::kCouldNotClose;
   }
   return nullptr;
+}
+
+const char* PGM::checkSamples() const noexcept {
+  return samples.fileChanged() ? msg::kCouldNotReadSamples : nullptr;
 }

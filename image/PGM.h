@@ -28,10 +28,20 @@ struct PGM {
   // Reads a binary P5 file with MaxVal 255 into a new record stored in `slot`, which must be
   // empty. Returns null on success, otherwise one of the static texts in PGMMessages.h.
   // Never throws; an allocation failure is reported as a message. The messages and their order
-  // are the same whichever way the samples are read. A mapped record (samples.isFileMapping())
-  // views the file: see SampleBuffer.h for what a truncation by another process then does.
+  // are the same whichever way the samples are read. A regular file that another process changes
+  // while it is read gives "Could not read all samples", or, when the change comes while its
+  // header is read, the message the file as it then is gives. A mapped record
+  // (samples.isFileMapping()) goes on viewing the file: see MappedFiles.h for what a cut by
+  // another process then does, and checkSamples() for telling whether it happened.
   static const char* readPGM(std::unique_ptr<PGM>& slot, const char* filename,
                              PGMReading reading = PGMReading::mapRegularFiles) noexcept;
+
+  // Null while the samples are what the file held when the record was read; otherwise
+  // "PGM::readPGM: Could not read all samples": a mapped file was cut short (its lost samples
+  // read as zeros under guardMappedFiles()), or it is no longer the same size or was modified.
+  // A value computed from a mapped record belongs to a state of its file only if this returns
+  // null after the computation. Always null for a copied record.
+  const char* checkSamples() const noexcept;
 };
 
 // Header byte classes: only space, tab and line feed separate header fields.

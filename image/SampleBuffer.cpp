@@ -1,7 +1,11 @@
 #include "SampleBuffer.h"
 
+#include "fileMappingTable.h"
+
 #include <new>
 #include <utility>
+
+#include "platform.h"
 
 #if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
 #define PSNR_USE_MMAP 1
@@ -77,34 +81,24 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   return buffer;
 }
 
-SampleBuffer SampleBuffer::mapFile([[maybe_unused]] int fd,
-                                   [[maybe_unused]] std::size_t length) noexcept {
+SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   SampleBuffer buffer;
-#if PSNR_USE_MMAP
-  if (length == 0) {
-    return buffer;  // mmap refuses an empty range
-  }
-  void* address = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (address == MAP_FAILED) {
+  const file_mapping_table::Mapping mapping = file_mapping_table::map(fd, length);
+  if (mapping.data == nullptr) {
     return buffer;
   }
-  buffer.mapping_ = buffer.data_ = static_cast<std::uint8_t*>(address);
-  buffer.mappingLength_ = buffer.size_ = length;
-  buffer.fileMapping_ = true;
-#endif
+  buffer.mapping_ = buffer.data_ = mapping.data;
+  buffer.mappingLength_ = buffer.size_ = mapping.length;
+  buffer.slot_ = mapping.slot;
   return buffer;
 }
 
+bool SampleBuffer::fileChanged() const noexcept {
+  return file_mapping_table::fileChanged(slot_);
+}
+
 bool SampleBuffer::isResident() const noexcept {
-#if PSNR_USE_MMAP
-  if (fileMapping_ && size_ > 0) {
-    const std::size_t page = pageSize();
-    const auto last = reinterpret_cast<std::uintptr_t>(data_ + size_ - 1) / page * page;
-    unsigned char resident = 0;
-    return mincore(reinterpret_cast<void*>(last), 1, &resident) != 0 || (resident & 1) != 0;
-  }
-#endif
-  return true;
+  return !isFileMapping() || size_ == 0 || platform::isPageResident(data_ + size_ - 1);
 }
 
 void SampleBuffer::skip(std::size_t count) noexcept {
@@ -117,14 +111,18 @@ void SampleBuffer::release() noexcept {
   if (mapping_ == nullptr) {
     return;
   }
+  if (isFileMapping()) {
+    file_mapping_table::unmap({mapping_, mappingLength_, slot_});
+  } else {
 #if PSNR_USE_MMAP
-  munmap(mapping_, mappingLength_);
+    munmap(mapping_, mappingLength_);
 #else
-  delete[] mapping_;
+    delete[] mapping_;
 #endif
+  }
   mapping_ = data_ = nullptr;
   mappingLength_ = size_ = 0;
-  fileMapping_ = false;
+  slot_ = file_mapping_table::kNoSlot;
 }
 
 SampleBuffer::~SampleBuffer() {
@@ -136,7 +134,7 @@ SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
       mappingLength_(std::exchange(other.mappingLength_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      fileMapping_(std::exchange(other.fileMapping_, false)) {}
+      slot_(std::exchange(other.slot_, file_mapping_table::kNoSlot)) {}
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   SampleBuffer taken(std::move(other));
@@ -144,6 +142,6 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   std::swap(mappingLength_, taken.mappingLength_);
   std::swap(data_, taken.data_);
   std::swap(size_, taken.size_);
-  std::swap(fileMapping_, taken.fileMapping_);
+  std::swap(slot_, taken.slot_);
   return *this;
 }

@@ -7,9 +7,9 @@
 // either fresh and writable (allocate) or a read-only view of a file (mapFile).
 //
 // A file mapping reads the page cache in place: nothing is copied and no private memory is used.
-// If another process truncates the file while it is mapped, touching a sample past the new end
-// raises SIGBUS. Programs that cannot rule that out either handle SIGBUS (the psnr tool ends with
-// "Could not read all samples") or read with PGMReading::copy.
+// If another process cuts the file short while it is mapped, touching a sample past the new end
+// raises SIGBUS: see MappedFiles.h for the guard that turns that into zeros and a message, and
+// fileChanged() for the check that tells a result from samples that changed under it.
 class SampleBuffer {
  public:
   SampleBuffer() = default;
@@ -17,8 +17,10 @@ class SampleBuffer {
   // filling them takes a few page faults instead of one per 4 KiB. Empty (false) when the memory
   // cannot be had; never throws.
   static SampleBuffer allocate(std::size_t size) noexcept;
-  // The first `length` bytes of the open file `fd`, mapped read-only. Empty when the system
-  // refuses the mapping (a FIFO, a file system without mmap, an exhausted address space).
+  // The first `length` bytes of the open file `fd`, mapped read-only; the buffer keeps its own
+  // descriptor of the file until it is released. Empty when the system refuses the mapping (a
+  // FIFO, a file system without mmap, an exhausted address space or descriptor table) or when
+  // 4096 mappings are already live.
   static SampleBuffer mapFile(int fd, std::size_t length) noexcept;
 
   ~SampleBuffer();
@@ -29,9 +31,13 @@ class SampleBuffer {
 
   const std::uint8_t* get() const { return data_; }
   // Null for a file mapping, whose pages are read-only.
-  std::uint8_t* writable() const { return fileMapping_ ? nullptr : data_; }
+  std::uint8_t* writable() const { return isFileMapping() ? nullptr : data_; }
   std::size_t size() const { return size_; }
-  bool isFileMapping() const { return fileMapping_; }
+  bool isFileMapping() const { return slot_ >= 0; }
+  // True when part of a file mapping was cut away (those samples now read as zeros), or the file
+  // is no longer the size it was or was modified since it was mapped. Always false for memory
+  // the process filled itself.
+  bool fileChanged() const noexcept;
   explicit operator bool() const { return data_ != nullptr; }
   // False when the last page of a file mapping is not in the page cache: the file is still on
   // disk, and is read as its samples are touched. True for memory the process filled itself.
@@ -48,5 +54,5 @@ class SampleBuffer {
   std::size_t mappingLength_ = 0;
   std::uint8_t* data_ = nullptr;  // the samples within it
   std::size_t size_ = 0;
-  bool fileMapping_ = false;
+  int slot_ = -1;  // a file mapping's entry in the table of live mappings; -1 for memory
 };

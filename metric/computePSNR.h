@@ -5,6 +5,9 @@
 
 #include "PGM.h"
 
+// What comparing two images of different sizes says; scripts match it as it is.
+inline constexpr char kSizesDiffer[] = "Pictures do't have the same size!";
+
 // PSNR in dB for 8-bit samples with peak 255; +infinity for identical images.
 // Both records must have the same width and height.
 double computePSNR(const PGM& first, const PGM& second);

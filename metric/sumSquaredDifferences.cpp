@@ -8,6 +8,11 @@
 #define PSNR_X86_KERNELS 1
 #include <immintrin.h>
 #endif
+// Advanced SIMD is part of every aarch64 CPU: its kernel needs no check at run time.
+#if defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#define PSNR_NEON_KERNEL 1
+#include <arm_neon.h>
+#endif
 
 std::uint64_t sumSquaredDifferencesScalar(const std::uint8_t* a, const std::uint8_t* b,
                                           std::size_t n) {
@@ -19,12 +24,16 @@ std::uint64_t sumSquaredDifferencesScalar(const std::uint8_t* a, const std::uint
   return sum;
 }
 
-#if PSNR_X86_KERNELS
 namespace {
 
 // Each 32-bit lane gains at most 4 x 65025 per vector step, so 16384 steps stay below 2^32;
 // after that many the lanes are widened into 64-bit totals.
-constexpr std::size_t kStepsPerBlock = 16384;
+[[maybe_unused]] constexpr std::size_t kStepsPerBlock = 16384;
+
+}  // namespace
+
+#if PSNR_X86_KERNELS
+namespace {
 
 // The squares of the byte differences d, summed in pairs into 32-bit lanes: d's even bytes
 // (masked) and odd bytes (shifted down) are 16-bit lanes that madd squares and adds. Masking and
@@ -146,6 +155,44 @@ __attribute__((target("avx512bw"))) std::uint64_t sumSquaredDifferencesAVX512(co
 }  // namespace
 #endif
 
+#if PSNR_NEON_KERNEL
+namespace {
+
+// The squares of the byte differences |a - b| widened to 16 bits (umull, umull2), added in pairs
+// into the 32-bit lanes of two accumulators (uadalp): each lane gains two squares.
+inline void addSquaresNEON(uint32x4_t& low, uint32x4_t& high, const std::uint8_t* a,
+                           const std::uint8_t* b) {
+  const uint8x16_t d = vabdq_u8(vld1q_u8(a), vld1q_u8(b));
+  low = vpadalq_u16(low, vmull_u8(vget_low_u8(d), vget_low_u8(d)));
+  high = vpadalq_u16(high, vmull_high_u8(d, d));
+}
+
+// Two vectors per step into four accumulators, so that no pairwise addition waits for the one
+// before it; each lane gains two squares per step, half of what the block length allows.
+std::uint64_t sumSquaredDifferencesNEON(const std::uint8_t* a, const std::uint8_t* b,
+                                        std::size_t n) {
+  constexpr std::size_t kStep = 32;
+  const uint32x4_t zero = vdupq_n_u32(0);
+  uint64x2_t total = vdupq_n_u64(0);
+  std::size_t i = 0;
+  while (n - i >= kStep) {
+    const std::size_t steps = std::min((n - i) / kStep, kStepsPerBlock);
+    const std::size_t blockEnd = i + steps * kStep;
+    uint32x4_t lanes[4] = {zero, zero, zero, zero};
+    for (; i < blockEnd; i += kStep) {
+      addSquaresNEON(lanes[0], lanes[1], a + i, b + i);
+      addSquaresNEON(lanes[2], lanes[3], a + i + 16, b + i + 16);
+    }
+    for (const uint32x4_t block : lanes) {
+      total = vpadalq_u32(total, block);  // pairs of 32-bit lanes into the 64-bit totals
+    }
+  }
+  return vaddvq_u64(total) + sumSquaredDifferencesScalar(a + i, b + i, n - i);
+}
+
+}  // namespace
+#endif
+
 std::span<const NamedKernel> supportedKernels() {
   // Ordered from the reference to the fastest; those the CPU lacks are left out once.
   static const std::vector<NamedKernel> kSupported = [] {
@@ -158,6 +205,9 @@ std::span<const NamedKernel> supportedKernels() {
     if (__builtin_cpu_supports("avx512bw")) {
       kernels.push_back({"avx512bw", sumSquaredDifferencesAVX512});
     }
+#endif
+#if PSNR_NEON_KERNEL
+    kernels.push_back({"neon", sumSquaredDifferencesNEON});
 #endif
     return kernels;
   }();

@@ -1,15 +1,13 @@
 #include "threadedSum.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <string_view>
 
+#include "platform.h"
 #include "sumSquaredDifferences.h"
 
 namespace {
@@ -38,17 +36,6 @@ void* sumRange(void* argument) {
   auto* range = static_cast<Range*>(argument);
   range->sum = sumSquaredDifferences(range->a, range->b, range->n);
   return nullptr;
-}
-
-// The contents of cgroup v2's cpu.max, or empty when there is none to read.
-std::string_view readCpuMax(char (&text)[64]) {
-  const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {};
-  }
-  const ssize_t got = read(fd, text, sizeof text);
-  close(fd);
-  return got > 0 ? std::string_view(text, static_cast<std::size_t>(got)) : std::string_view();
 }
 
 }  // namespace
@@ -106,13 +93,9 @@ unsigned cpusOfQuota(std::string_view cpuMax) {
 }
 
 unsigned allowedCpuCount() {
-  unsigned cpus = 1;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-  }
+  const unsigned cpus = platform::cpuCount();
   char text[64];
-  const unsigned quota = cpusOfQuota(readCpuMax(text));
+  const unsigned quota = cpusOfQuota(platform::readCpuMax(text));
   return quota != 0 ? std::min(cpus, quota) : cpus;
 }
 

@@ -1,6 +1,11 @@
-"""PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum."""
+"""PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum.
+
+A file that cannot be opened, or is a directory, raises the matching OSError subclass
+(FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno, strerror and filename;
+a file whose contents the reader refuses raises PGMError.
+"""
 import os
-from typing import Union
+from typing import Optional, Union
 
 import numpy
 import numpy.typing
@@ -8,17 +13,28 @@ import numpy.typing
 StrOrBytesPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 Matrix = Union[numpy.typing.NDArray[numpy.uint8], memoryview]
 
+__version__: str
+
 class PGMError(ValueError):
     """A file that the reader refuses; str() and .message are the reader's message."""
+
+    filename: Optional[Union[str, bytes]]
+    """The file's path as given (os.fspath of it); None for an array."""
 
     @property
     def message(self) -> str: ...
 
 def read_pgm(path: StrOrBytesPath, *, copy: bool = False) -> numpy.typing.NDArray[numpy.uint8]:
-    """A read-only (height, width) uint8 array of a binary PGM file (P5, MaxVal 255)."""
+    """A read-only (height, width) uint8 array of a binary PGM file (P5, MaxVal 255).
+
+    Raises OSError if the file cannot be opened or is a directory, PGMError if it is refused.
+    """
 
 def psnr(test: Union[StrOrBytesPath, Matrix], ref: Union[StrOrBytesPath, Matrix]) -> float:
-    """The PSNR in dB of two files or two equal-shaped 2-D uint8 arrays; inf if identical."""
+    """The PSNR in dB of two files or two equal-shaped 2-D uint8 arrays; inf if identical.
+
+    Files are read test first, each as read_pgm reads it, with its OSError or PGMError.
+    """
 
 def sum_squared_differences(a: Matrix, b: Matrix) -> int:
     """The exact sum of (a - b)**2 over two equal-shaped 2-D uint8 arrays."""

@@ -1,19 +1,17 @@
 // The psnr Python module: the tool's strict reader, exact sum and messages, without a process.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "MappedFiles.h"
 #include "PGM.h"
 #include "PGMMessages.h"
-#include "commandLine.h"
 #include "computePSNR.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
@@ -22,90 +20,37 @@ namespace py = pybind11;
 
 namespace {
 
-// Mapped records that the module has handed out. If another process cuts one of their files
-// short, touching a lost page raises SIGBUS; the handler maps a page of zeros there instead, so
-// that the interpreter lives, and marks the record cut. The module's functions then raise
-// PGMError. A signal handler can reach nothing but globals, hence this table.
-struct WatchedMapping {
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::uintptr_t> end{0};
-  std::atomic<bool> cut{false};
-};
-constexpr std::size_t kWatchSlots = 4096;
-WatchedMapping gWatched[kWatchSlots];
-std::uintptr_t gPageSize = 4096;
-struct sigaction gPreviousBusAction {};
-
-void onBus(int signal, siginfo_t* info, void* context) {
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (WatchedMapping& slot : gWatched) {
-    if (slot.begin.load() <= address && address < slot.end.load()) {
-      void* page = reinterpret_cast<void*>(address & ~(gPageSize - 1));
-      if (mmap(page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-          MAP_FAILED) {
-        slot.cut.store(true);
-        return;  // the access is made again, and reads zeros
-      }
-    }
-  }
-  // Not a page of ours: whatever handled SIGBUS before the module did.
-  if ((gPreviousBusAction.sa_flags & SA_SIGINFO) != 0 && gPreviousBusAction.sa_sigaction) {
-    gPreviousBusAction.sa_sigaction(signal, info, context);
-    return;
-  }
-  if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
-    gPreviousBusAction.sa_handler(signal);
-    return;
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigaction(SIGBUS, &fallback, nullptr);  // the access faults again and ends the process
-}
-
-void watchTruncations() {
-  gPageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  struct sigaction action {};
-  action.sa_sigaction = onBus;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, &gPreviousBusAction);
-}
-
-// A record and the watch slot of its mapping (kWatchSlots if it has none). Slots are taken and
-// given back with the GIL held.
-struct Held {
-  std::unique_ptr<PGM> image;
-  std::size_t slot = kWatchSlots;
-
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (slot < kWatchSlots) {
-      gWatched[slot].end.store(0);  // end first: the range is empty at every moment
-      gWatched[slot].begin.store(0);
-    }
-  }
-  bool cut() const { return slot < kWatchSlots && gWatched[slot].cut.load(); }
-};
-
-// True when a watched mapping that overlaps [data, data + length) lost pages to a truncation.
-bool cutWithin(const std::uint8_t* data, std::size_t length) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  for (const WatchedMapping& slot : gWatched) {
-    if (slot.cut.load() && slot.begin.load() < begin + length && begin < slot.end.load()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 py::object pgmError() {
   return py::module_::import("psnr").attr("PGMError");
 }
 
-[[noreturn]] void raisePGMError(const char* message) {
-  PyErr_SetObject(pgmError().ptr(), py::str(message).ptr());
+py::object fspath(const py::handle& path) {
+  return py::module_::import("os").attr("fspath")(path);
+}
+
+// PGMError with the reader's message, and the name of the file it refused (None for arrays).
+[[noreturn]] void raisePGMError(const char* message, const py::object& filename = py::none()) {
+  const py::object error = pgmError()(py::str(message));
+  error.attr("filename") = filename;
+  PyErr_SetObject(pgmError().ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+// What a failed read of `path` raises: the OSError subclass of the system's reason when the file
+// could not be opened, or is a directory, and PGMError for the file's contents otherwise.
+[[noreturn]] void raiseReadError(const char* message, int openErrno, const py::object& path) {
+  const py::object filename = fspath(path);
+  int reason = 0;
+  if (std::strcmp(message, pgm_messages::kCouldNotOpen) == 0) {
+    reason = openErrno;
+  } else if (py::module_::import("os.path").attr("isdir")(filename).cast<bool>()) {
+    reason = EISDIR;  // opened, but the first read fails: Python's open() says so at once
+  }
+  if (reason == 0) {
+    raisePGMError(message, filename);
+  }
+  errno = reason;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
   throw py::error_already_set();
 }
 
@@ -130,42 +75,59 @@ std::string pathBytes(const py::handle& object) {
     throw notAPathOrArray(object);
   }
   const py::module_ os = py::module_::import("os");
-  return os.attr("fsencode")(os.attr("fspath")(object)).cast<std::string>();
+  std::string path = os.attr("fsencode")(os.attr("fspath")(object)).cast<std::string>();
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    throw py::value_error("embedded null byte");
+  }
+  return path;
 }
 
-// Reads a file as the command line does; the GIL is released meanwhile. A watch slot is claimed
-// first (a non-zero end marks it taken), so that reads on several threads never share one.
-std::unique_ptr<Held> readHeld(const std::string& path, bool copy) {
-  auto held = std::make_unique<Held>();
-  if (!copy) {
-    for (std::size_t slot = 0; slot < kWatchSlots; ++slot) {
-      if (gWatched[slot].end.load() == 0) {
-        gWatched[slot].cut.store(false);
-        gWatched[slot].begin.store(UINTPTR_MAX);  // taken, and an empty range
-        gWatched[slot].end.store(1);
-        held->slot = slot;
-        break;
-      }
-    }
-  }
-  // Without a watch slot the samples are copied, so that no unwatched mapping escapes.
-  const PGMReading reading =
-      held->slot == kWatchSlots ? PGMReading::copy : PGMReading::mapRegularFiles;
+// Reads a file as the command line does; the GIL is released meanwhile. The guard is put back
+// in front first, in case a handler installed since import has taken its place.
+std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
+  const std::string path = pathBytes(name);
+  guardMappedFiles();
+  std::unique_ptr<PGM> image;
   const char* error = nullptr;
+  int openErrno = 0;
   {
     py::gil_scoped_release release;
-    error = PGM::readPGM(held->image, path.c_str(), reading);
+    error =
+        PGM::readPGM(image, path.c_str(), copy ? PGMReading::copy : PGMReading::mapRegularFiles);
+    openErrno = errno;  // that of the failed open when the reader could not open the file
   }
   if (error != nullptr) {
-    raisePGMError(error);  // ~Held gives the slot back
+    raiseReadError(error, openErrno, name);
   }
-  const SampleBuffer& samples = held->image->samples;
-  if (held->slot < kWatchSlots && samples.isFileMapping()) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(samples.get());
-    gWatched[held->slot].begin.store(begin);  // begin first: never a range from 0 to end
-    gWatched[held->slot].end.store(begin + samples.size());
-  }
-  return held;
+  return image;
+}
+
+// faulthandler.enable() puts its own SIGBUS handler in front of the guard, and that handler
+// ends the interpreter at the first touch of a cut array; disable() puts back what enable()
+// found. Both run with the guard out of the way and put it back in front afterwards, so that
+// the chain is always guard, then faulthandler, then the default, whenever either is called.
+void keepGuardInFrontOfFaulthandler() {
+  py::dict scope;
+  scope["guard"] = py::cpp_function([] { guardMappedFiles(); });
+  scope["unguard"] = py::cpp_function([] { unguardMappedFiles(); });
+  py::exec(R"(
+import faulthandler, functools
+
+def behind_guard(original):
+    @functools.wraps(original)
+    def call(*args, **kwargs):
+        unguard()
+        try:
+            return original(*args, **kwargs)
+        finally:
+            guard()
+    return call
+
+faulthandler.enable = behind_guard(faulthandler.enable)
+faulthandler.disable = behind_guard(faulthandler.disable)
+)",
+           scope);
 }
 
 // A 2-D uint8 buffer, as Python's buffer protocol describes it.
@@ -223,7 +185,7 @@ std::uint64_t sumOfMatrices(const py::buffer_info& a, const py::buffer_info& b) 
   return sum;
 }
 
-// The extent in memory of a matrix, for the truncation check.
+// The extent in memory of a matrix: did a file it views change while it was read?
 bool matrixCut(const py::buffer_info& m) {
   const auto* p = static_cast<const std::uint8_t*>(m.ptr);
   py::ssize_t low = 0, high = 0;
@@ -231,7 +193,7 @@ bool matrixCut(const py::buffer_info& m) {
     const py::ssize_t span = (m.shape[d] > 0 ? m.shape[d] - 1 : 0) * m.strides[d];
     (span < 0 ? low : high) += span;
   }
-  return cutWithin(p + low, static_cast<std::size_t>(high - low + 1));
+  return mappedFilesChanged(p + low, static_cast<std::size_t>(high - low + 1));
 }
 
 std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t& count) {
@@ -249,12 +211,12 @@ std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t
 }
 
 py::array readPGM(const py::object& path, bool copy) {
-  std::unique_ptr<Held> held = readHeld(pathBytes(path), copy);
-  const PGM& image = *held->image;
-  const py::ssize_t width = image.width;
-  const py::ssize_t height = image.height;
-  auto* data = const_cast<std::uint8_t*>(image.samples.get());
-  py::capsule owner(held.release(), [](void* p) { delete static_cast<Held*>(p); });
+  std::unique_ptr<PGM> image = readRecord(path, copy);
+  const py::ssize_t width = image->width;
+  const py::ssize_t height = image->height;
+  auto* data = const_cast<std::uint8_t*>(image->samples.get());
+  // The array owns the record, and with it the mapping.
+  py::capsule owner(image.release(), [](void* p) { delete static_cast<PGM*>(p); });
   py::array array(py::dtype::of<std::uint8_t>(), {height, width}, {width, py::ssize_t{1}}, data,
                   owner);
   array.attr("flags").attr("writeable") = false;
@@ -267,10 +229,10 @@ double psnrOf(const py::object& test, const py::object& ref) {
   }
   if (isPath(test)) {
     // As on the command line: a failing test file ends the call before ref is opened.
-    const std::unique_ptr<Held> testImage = readHeld(pathBytes(test), false);
-    const std::unique_ptr<Held> refImage = readHeld(pathBytes(ref), false);
-    const PGM& t = *testImage->image;
-    const PGM& r = *refImage->image;
+    const std::unique_ptr<PGM> testImage = readRecord(test, false);
+    const std::unique_ptr<PGM> refImage = readRecord(ref, false);
+    const PGM& t = *testImage;
+    const PGM& r = *refImage;
     if (t.width != r.width || t.height != r.height) {
       throw py::value_error(kSizesDiffer);
     }
@@ -279,8 +241,11 @@ double psnrOf(const py::object& test, const py::object& ref) {
       py::gil_scoped_release release;
       value = computePSNR(r, t);
     }
-    if (testImage->cut() || refImage->cut()) {
-      raisePGMError(pgm_messages::kCouldNotReadSamples);
+    if (const char* error = t.checkSamples()) {
+      raisePGMError(error, fspath(test));
+    }
+    if (const char* error = r.checkSamples()) {
+      raisePGMError(error, fspath(ref));
     }
     return value;
   }
@@ -304,8 +269,10 @@ PYBIND11_MODULE(psnr, module) {
       "PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum.\n\n"
       "read_pgm(path) reads a binary P5 file with MaxVal 255 into a read-only array;\n"
       "psnr(test, ref) gives the PSNR in dB of two files or two arrays; sum_squared_differences\n"
-      "gives the exact integer sum. A file the reader refuses raises PGMError, whose text is\n"
-      "the tool's message.\n\n"
+      "gives the exact integer sum. A file that cannot be opened, or is a directory, raises the\n"
+      "matching OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno,\n"
+      "strerror and filename; a file the reader refuses raises PGMError, a ValueError whose text\n"
+      "is the tool's message and whose .filename names the file.\n\n"
       "Arrays read from a regular file view the file in place. If another process cuts the\n"
       "file short while such an array lives, its lost samples read as 0 instead of ending the\n"
       "interpreter, and psnr() and sum_squared_differences() raise PGMError ('Could not read\n"
@@ -316,10 +283,12 @@ PYBIND11_MODULE(psnr, module) {
       py::module_::import("builtins")
           .attr("type")(
               "PGMError", py::make_tuple(valueError),
-              py::dict(py::arg("__module__") = "psnr",
+              py::dict(py::arg("__module__") = "psnr", py::arg("filename") = py::none(),
                        py::arg("__doc__") = "A file that the reader refuses. str() and .message "
                                             "are the reader's message, "
-                                            "for example 'PGM::readPGM: Wrong magic number'."));
+                                            "for example 'PGM::readPGM: Wrong magic number'; "
+                                            ".filename is the file's path as given (str or "
+                                            "bytes), None for an array."));
   // .message is the same text as str(error).
   pgmErrorType.attr("message") =
       py::module_::import("builtins")
@@ -335,12 +304,15 @@ PYBIND11_MODULE(psnr, module) {
              "Reads a binary PGM file (P5, MaxVal 255) as strictly as the psnr tool does and\n"
              "returns a read-only uint8 array of shape (height, width). A regular file is viewed\n"
              "in place, without a copy, unless copy is true. path is a str, bytes or\n"
-             "os.PathLike. Raises PGMError with the reader's message.");
+             "os.PathLike. Raises the matching OSError (FileNotFoundError, PermissionError,\n"
+             "IsADirectoryError, ...) if the file cannot be opened or is a directory, and\n"
+             "PGMError with the reader's message and the file's name if its contents are refused.");
   module.def("psnr", &psnrOf, py::arg("test"), py::arg("ref"),
              "The PSNR in dB of test against ref: two paths, read as the command line reads them\n"
              "(test first; ref is not opened if test fails), or two 2-D uint8 arrays of the same\n"
              "shape. float('inf') for identical images. f'{value:.4f}' is what the command line\n"
-             "prints. Raises PGMError for a refused file and ValueError for a size mismatch.");
+             "prints. Raises OSError for a file that cannot be opened and PGMError for a refused\n"
+             "file, as read_pgm does, and ValueError for a size mismatch.");
   module.def(
       "sum_squared_differences",
       [](const py::object& a, const py::object& b) {
@@ -349,5 +321,7 @@ PYBIND11_MODULE(psnr, module) {
       },
       py::arg("a"), py::arg("b"),
       "The exact sum of (a - b)**2 over two 2-D uint8 arrays of the same shape.");
-  watchTruncations();
+  module.attr("__version__") = PSNR_VERSION;
+  guardMappedFiles();
+  keepGuardInFrontOfFaulthandler();
 }

@@ -134,6 +134,9 @@ TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in the limit";
   }
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "the emulator's own code buffer does not fit in the limit";
+  }
   TempDir dir;
   const std::string header = "P5 16384 16384 255\n";
   const off_t length = static_cast<off_t>(header.size()) + (off_t{1} << 28);
@@ -171,9 +174,14 @@ test_support::ProcessResult runTraced(const std::vector<std::string>& triggers,
   args.insert(args.end(), files);
   return runProcess("/bin/sh", args);
 }
+// qemu-user does not emulate ptrace: under it trace_cut cannot stop psnr at a system call.
+constexpr const char* kTraceNeedsNativeRun = "tracing system calls needs a native run";
 
 // A close that fails is reported, even after a complete read.
 TEST(CloseFailure, IsReportedAsAReadFailure) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
   TempDir dir;
   const std::string image = dir.write("image.pgm", pgmFile(1, 1, "x"));
   const auto result = runTraced({"--at", "close@" + image + ":1", "--fail", "5"}, {image, image});
@@ -188,6 +196,9 @@ TEST(CloseFailure, IsReportedAsAReadFailure) {
 // Another process cuts a mapped input short while psnr holds it: the named file is emptied as
 // the reader closes it, so its samples are gone before the metric reads them.
 TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
   struct Case {
     const char* name;
     int side;

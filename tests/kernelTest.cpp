@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "platform.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
 #include "threadedSum.h"
@@ -18,6 +21,22 @@ std::vector<NamedKernel> kernelsUnderTest() {
   std::vector<NamedKernel> kernels(supportedKernels().begin(), supportedKernels().end());
   kernels.push_back({"dispatched", sumSquaredDifferences});
   return kernels;
+}
+
+// The vector kernel that every CPU of the architecture has is always listed, so the kernel tests
+// never fall back to comparing the scalar kernel with itself; on aarch64 it is also the fastest.
+TEST(Kernels, ArchitectureBaselineIsListed) {
+#if defined(__x86_64__)
+  const std::string baseline = "sse2";
+#elif defined(__aarch64__)
+  const std::string baseline = "neon";
+  EXPECT_EQ(supportedKernels().back().name, baseline);
+#else
+  GTEST_SKIP() << "no vector kernel for this architecture";
+#endif
+  const auto kernels = supportedKernels();
+  EXPECT_TRUE(std::any_of(kernels.begin(), kernels.end(),
+                          [&](const NamedKernel& k) { return k.name == baseline; }));
 }
 
 // Every length from 0 to 300 crosses each vector width's tail, from every misaligned start.
@@ -125,6 +144,9 @@ TEST(Threads, CgroupQuotaRoundsUp) {
 // `taskset -c 0 psnr ...` runs on one thread.
 TEST(Threads, AffinityMaskLimitsTheCount) {
   EXPECT_GE(allowedCpuCount(), 1u);
+  if (platform::isPortable()) {
+    GTEST_SKIP() << "the portable profile counts the machine's CPUs, not the affinity mask";
+  }
   const std::string text = test_support::messageFromChild([]() -> const char* {
     cpu_set_t one;
     CPU_ZERO(&one);

@@ -267,6 +267,9 @@ TEST(Reader, AllocationFailureBecomesMessage) {
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   }
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "the address-space limit binds the emulator, not the emulated program";
+  }
   TempDir dir;
   const std::string file = dir.write("huge.pgm", "P5 65535 65535 255\n");
   const std::string text = test_support::messageFromChild([&] {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "SampleBuffer.h"
+#include "platform.h"
 #include "testSupport.h"
 
 namespace {
@@ -90,6 +91,11 @@ TEST(SampleBuffer, ResidencyOfAFileMapping) {
     GTEST_SKIP() << "this file system keeps the file in memory (tmpfs?)";
   }
   const SampleBuffer evicted = SampleBuffer::mapFile(fd, 1 << 20);
+  if (platform::isPortable()) {
+    EXPECT_TRUE(evicted.isResident());  // the portable profile cannot tell, and says resident
+    close(fd);
+    return;
+  }
   EXPECT_FALSE(evicted.isResident());
   volatile std::uint8_t last = evicted.get()[(1 << 20) - 1];  // reads it in
   (void)last;

@@ -17,6 +17,14 @@ inline constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 
+// Set in a cross build, whose tests run under an emulator such as qemu-user: it runs programs
+// but not what reaches into the process from outside (preloaded shims, address-space limits).
+#if defined(PSNR_UNDER_EMULATION)
+inline constexpr bool kUnderEmulation = true;
+#else
+inline constexpr bool kUnderEmulation = false;
+#endif
+
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:

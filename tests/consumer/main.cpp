@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "PGM.h"
-#include "computePSNR.h"
+#include <psnr/PGM.h>
+#include <psnr/computePSNR.h>
 
 int main(int argc, char** argv) {
   if (argc != 3) {

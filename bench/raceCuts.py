@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Races psnr against another process that changes one of its files while it runs.
+
+Each race starts psnr on a pair, and after a random delay within the run cuts the test or the
+reference file short, extends it, rewrites it in place with other samples, or renames another
+image over it; then puts the pair back. Every outcome must be the value of a state of the two
+files, or one error line on standard error with status 1 and nothing on standard output. A file
+rewritten in place passes through every state in which a first part of it is new: page by page,
+since the system copies a write into the page cache one page after another.
+
+    raceCuts.py PSNR [--races N] [--side PIXELS] [--seed S]
+
+Prints a line per kind of race and a total; exits 1 if any outcome was wrong.
+"""
+import argparse
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def pgm(side, seed):
+    rng = random.Random(seed)
+    row = bytes(rng.randrange(256) for _ in range(side))
+    # Rows shifted by their index: cheap to make, different everywhere.
+    samples = b"".join(row[y % side:] + row[:y % side] for y in range(side))
+    return b"P5 %d %d 255\n" % (side, side) + samples
+
+
+def page_sums(test, ref):
+    """The sum of squared differences of each page of the files, with the header's bytes in
+    the first page."""
+    header = test.index(b"\n") + 1
+    sums, page = [], 4096
+    for start in range(0, len(test), page):
+        first = max(start, header)
+        sums.append(sum((a - b) * (a - b) for a, b in zip(test[first:start + page],
+                                                          ref[first:start + page])))
+    return sums
+
+
+def printed(total, count):
+    """What psnr prints for a sum, in its order of operations."""
+    return b"inf" if total == 0 else b"%.4f" % (10.0 * math.log10(65025.0 / (total / count)))
+
+
+def rewrite_values(old, new, count):
+    """The value of every state of a rewrite in place: the first k pages new, the rest old."""
+    values = set()
+    for k in range(len(old) + 1):
+        values.add(printed(sum(new[:k]) + sum(old[k:]), count))
+    return values
+
+
+def run(psnr, test, ref):
+    done = subprocess.run([psnr, test, ref], capture_output=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+def write_in_place(path, data, chunk=1 << 16):
+    """Rewrites the file's bytes where they are, in several writes, as an encoder would."""
+    with open(path, "r+b") as file:
+        for start in range(0, len(data), chunk):
+            file.write(data[start:start + chunk])
+
+
+def change(kind, path, other, rng):
+    """One change of `kind` to the file at `path`; `other` is an image of the same size."""
+    if kind == "cut":
+        os.truncate(path, os.path.getsize(path) - rng.choice([1, 19, 1000, 4096, 100000]))
+    elif kind == "extend":
+        with open(path, "ab") as file:
+            file.write(b"\n")
+    elif kind == "rewrite":
+        write_in_place(path, other)
+    elif kind == "truncate and write back":
+        with open(path, "r+b") as file:
+            file.truncate(0)
+            file.write(other)
+    elif kind == "rename over":
+        spare = path + ".new"
+        with open(spare, "wb") as file:
+            file.write(other)
+        os.rename(spare, path)
+
+
+KINDS = ["cut", "extend", "rewrite", "truncate and write back", "rename over"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("psnr")
+    parser.add_argument("--races", type=int, default=1000)
+    parser.add_argument("--side", type=int, default=2048)
+    parser.add_argument("--seed", type=int, default=1)
+    options = parser.parse_args()
+    rng = random.Random(options.seed)
+
+    with tempfile.TemporaryDirectory() as folder:
+        images = {name: pgm(options.side, seed) for seed, name in enumerate("ABRS")}
+        paths = {}
+        for name, data in images.items():
+            paths[name] = os.path.join(folder, name + ".pgm")
+            with open(paths[name], "wb") as file:
+                file.write(data)
+        # The value of every state of the pair: test A, B or a part of each, reference R or S
+        # or a part of each (one file changes in a race).
+        count = options.side * options.side
+        base = page_sums(images["A"], images["R"])
+        values = rewrite_values(base, page_sums(images["B"], images["R"]), count)
+        values |= rewrite_values(base, page_sums(images["A"], images["S"]), count)
+        assert run(options.psnr, paths["A"], paths["R"])[1] == printed(sum(base), count)
+        spans = []
+        for _ in range(9):
+            started = time.monotonic()
+            run(options.psnr, paths["A"], paths["R"])
+            spans.append(time.monotonic() - started)
+        span = sorted(spans)[len(spans) // 2]
+
+        test, ref = os.path.join(folder, "test.pgm"), os.path.join(folder, "ref.pgm")
+        tally = {kind: [0, 0, 0] for kind in KINDS}  # values, errors, wrong
+        wrong = []
+        for race in range(options.races):
+            kind = KINDS[race % len(KINDS)]
+            victim, other = (test, images["B"]) if race % 2 == 0 else (ref, images["S"])
+            for path, name in ((test, "A"), (ref, "R")):
+                with open(path, "wb") as file:
+                    file.write(images[name])
+            delay = rng.uniform(0, span * 1.2)
+            changer = threading.Timer(delay, change, (kind, victim, other, rng))
+            changer.start()
+            status, out, err = run(options.psnr, test, ref)
+            changer.join()
+            lines = err.split(b"\n")
+            if status == 0 and err == b"" and out in values:
+                tally[kind][0] += 1
+            elif status == 1 and out == b"" and err.startswith(b"ERROR: ") and len(lines) == 2 \
+                    and lines[1] == b"":
+                tally[kind][1] += 1
+            else:
+                tally[kind][2] += 1
+                wrong.append((kind, victim, status, out, err))
+
+    print(f"{options.races} races on a {options.side} x {options.side} pair, "
+          f"a run takes {span * 1000:.1f} ms")
+    for kind, (good, errors, bad) in tally.items():
+        print(f"  {kind:24} {good:5} values {errors:5} errors {bad:5} wrong")
+    for kind, victim, status, out, err in wrong[:10]:
+        print(f"wrong: {kind} of {os.path.basename(victim)}: status {status}, out {out!r}, "
+              f"err {err!r}")
+    print(f"wrong outcomes: {len(wrong)}")
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

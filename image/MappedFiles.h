@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+
+// What happens to a record whose file another process cuts short or rewrites while the record
+// views it in place (samples.isFileMapping()).
+//
+// Touching a page past the new end of a mapped file raises SIGBUS. guardMappedFiles() installs
+// this library's one SIGBUS handler: a fault inside a live file mapping replaces the rest of that
+// mapping with zeros in one step (so any number of faults costs at most one more mapping) and
+// marks it cut; a fault anywhere else goes to whatever handled SIGBUS before, or ends the process
+// as SIGBUS does by default. The handler writes nothing and never ends the process itself: the
+// cut shows through the normal return paths, as "PGM::readPGM: Could not read all samples" from
+// PGM::readPGM when it happens during the read, and from PGM::checkSamples() afterwards.
+//
+// Without the guard, a truncation ends the process by SIGBUS as soon as a lost sample is touched.
+// A program that cannot install it reads with PGMReading::copy instead.
+//
+// Call it once, before the first read, from the thread that starts the program (the psnr tool's
+// main does). Calling it again puts the handler back in front if something replaced it. Returns
+// false when the system refused the handler.
+bool guardMappedFiles() noexcept;
+
+// Puts back the SIGBUS handling that guardMappedFiles() found, if the guard is in front; for a
+// host that installs a handler of its own and then guards again (the Python module does so around
+// faulthandler.enable()).
+void unguardMappedFiles() noexcept;
+
+// True when a live file mapping of this library that overlaps [data, data + length) lost pages to
+// a cut, or its file is now shorter or was modified since it was mapped. A result computed from
+// such samples belongs to no state of the file.
+bool mappedFilesChanged(const void* data, std::size_t length) noexcept;

@@ -1,0 +1,70 @@
+#include "platform.h"
+
+#include <algorithm>
+#include <thread>
+
+#if defined(__linux__) && !defined(PSNR_PORTABLE)
+#define PSNR_LINUX_CALLS 1
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#endif
+
+namespace platform {
+
+#if PSNR_LINUX_CALLS
+
+bool isPortable() {
+  return false;
+}
+
+unsigned cpuCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+std::string_view readCpuMax(char (&text)[64]) {
+  const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  const ssize_t got = read(fd, text, sizeof text);
+  close(fd);
+  return got > 0 ? std::string_view(text, static_cast<std::size_t>(got)) : std::string_view();
+}
+
+bool isPageResident(const void* address) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) / page * page;
+  unsigned char resident = 0;
+  // A failed question is no evidence of a file on disk.
+  return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
+}
+
+#else
+
+bool isPortable() {
+  return true;
+}
+
+unsigned cpuCount() {
+  return std::max(std::thread::hardware_concurrency(), 1u);  // 0 when it cannot tell
+}
+
+std::string_view readCpuMax(char (&)[64]) {
+  return {};
+}
+
+bool isPageResident(const void*) {
+  return true;
+}
+
+#endif
+
+}  // namespace platform

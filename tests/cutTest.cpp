@@ -1,0 +1,242 @@
+// Files cut, rewritten or extended by another process while the shipped psnr reads them, at each
+// moment of a run. trace_cut stops psnr at a system call and changes the file there, so every
+// case is deterministic whatever way the binary is linked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testSupport.h"
+
+using test_support::pgmFile;
+using test_support::ProcessResult;
+using test_support::runProcess;
+using test_support::TempDir;
+
+namespace {
+
+const std::string kShortRead = "ERROR: PGM::readPGM: Could not read all samples\n";
+constexpr long long kPage = 4096;
+// qemu-user does not emulate ptrace: under it trace_cut cannot stop psnr at a system call.
+constexpr const char* kTraceNeedsNativeRun = "tracing system calls needs a native run";
+
+ProcessResult traced(const std::vector<std::string>& options, const std::string& test,
+                     const std::string& ref) {
+  // LeakSanitizer cannot work in a traced process; everything else of the sanitizers still does.
+  std::vector<std::string> args = {
+      "-c", "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$@\"", "sh",
+      TRACE_CUT};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--", PSNR_EXECUTABLE, test, ref});
+  return runProcess("/bin/sh", args, std::chrono::seconds(60));
+}
+
+ProcessResult plainRun(const std::string& test, const std::string& ref) {
+  return runProcess(PSNR_EXECUTABLE, {test, ref});
+}
+
+// How many calls of `call` a plain run makes on `file`.
+long countCalls(const std::string& call, const std::string& file, const std::string& test,
+                const std::string& ref, const TempDir& dir) {
+  const std::string countFile = (dir.path() / "count").string();
+  const ProcessResult result =
+      traced({"--count", file.empty() ? call : call + "@" + file, countFile}, test, ref);
+  if (result.status != 0) {
+    return -1;
+  }
+  std::ifstream in(countFile);
+  long count = -1;
+  in >> count;
+  return count;
+}
+
+long long sizeOf(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+std::string samplesFor(int side, int seed) {
+  static std::map<std::pair<int, int>, std::string> made;  // the large pair is needed often
+  if (const auto found = made.find({side, seed}); found != made.end()) {
+    return found->second;
+  }
+  std::string& samples = made[{side, seed}];
+  samples.assign(static_cast<std::size_t>(side) * side, '\0');
+  unsigned state = static_cast<unsigned>(seed) * 2654435761u + 1;
+  for (char& sample : samples) {
+    state = state * 1103515245u + 12345u;
+    sample = static_cast<char>(state >> 24);
+  }
+  return samples;
+}
+
+// The changes another process makes, as trace_cut actions on a file of `length` bytes.
+struct Change {
+  const char* name;
+  std::vector<std::string> (*action)(const std::string& file, long long length);
+};
+
+const Change kChanges[] = {
+    {"cut by 1 byte",
+     [](const std::string& f, long long) -> std::vector<std::string> {
+       return {"--truncate", f, "-1"};
+     }},
+    {"cut by less than the last page holds",
+     [](const std::string& f, long long length) -> std::vector<std::string> {
+       const long long inLastPage = length % kPage == 0 ? kPage : length % kPage;
+       return {"--truncate", f, std::to_string(-(inLastPage + 1) / 2)};
+     }},
+    {"cut to a page boundary",
+     [](const std::string& f, long long length) -> std::vector<std::string> {
+       return {"--truncate", f, std::to_string((length - 1) / kPage * kPage)};
+     }},
+    {"cut to half",
+     [](const std::string& f, long long length) -> std::vector<std::string> {
+       return {"--truncate", f, std::to_string(length / 2)};
+     }},
+    {"cut into the header",
+     [](const std::string& f, long long) -> std::vector<std::string> {
+       return {"--truncate", f, "10"};
+     }},
+    {"cut to 0",
+     [](const std::string& f, long long) -> std::vector<std::string> {
+       return {"--truncate", f, "0"};
+     }},
+    {"last sample rewritten in place",
+     [](const std::string& f, long long length) -> std::vector<std::string> {
+       return {"--rewrite", f, std::to_string(length - 1)};
+     }},
+    {"an early sample rewritten in place",
+     [](const std::string& f, long long) -> std::vector<std::string> {
+       return {"--rewrite", f, "100"};
+     }},
+    {"extended by 1 byte",
+     [](const std::string& f, long long length) -> std::vector<std::string> {
+       return {"--truncate", f, std::to_string(length + 1)};
+     }},
+};
+
+struct Pair {
+  TempDir dir;
+  std::string test, ref;
+  Pair(int side) {
+    test = dir.write("test.pgm", pgmFile(side, side, samplesFor(side, 1)));
+    ref = dir.write("ref.pgm", pgmFile(side, side, samplesFor(side, 2)));
+  }
+};
+
+// A change right after the file is mapped, before its header is read: the run gives what the
+// file as it now is gives (a value, or its own message), as a later run on it does.
+TEST(ChangedWhileRead, RightAfterMappingGivesWhatTheFileNowGives) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
+  for (const bool cutReference : {false, true}) {
+    for (const Change& change : kChanges) {
+      SCOPED_TRACE(std::string(change.name) + (cutReference ? ", reference" : ", test"));
+      Pair pair(1000);
+      const std::string& file = cutReference ? pair.ref : pair.test;
+      std::vector<std::string> options = {"--at", "mmap@" + file + ":1"};
+      for (const std::string& word : change.action(file, sizeOf(file))) {
+        options.push_back(word);
+      }
+      const ProcessResult during = traced(options, pair.test, pair.ref);
+      const ProcessResult after = plainRun(pair.test, pair.ref);
+      EXPECT_EQ(during.out, after.out);
+      EXPECT_EQ(during.err, after.err);
+      EXPECT_EQ(during.status, after.status);
+    }
+  }
+}
+
+// A change after the header was read and checked: the samples that the sum reads, or has read,
+// belong to no single state of the file.
+TEST(ChangedWhileRead, AfterTheHeaderEndsWithTheShortReadMessage) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
+  struct Moment {
+    const char* name;
+    bool afterSum;
+  };
+  const Moment moments[] = {{"before the sum", false}, {"after the sum, before the check", true}};
+  for (const int side : {1000, 4096}) {
+    for (const bool cutReference : {false, true}) {
+      Pair pair(side);
+      const std::string& file = cutReference ? pair.ref : pair.test;
+      // The last check of the file is its last fstat; the one before it follows the header.
+      const long checks = countCalls("fstat", file, pair.test, pair.ref, pair.dir);
+      ASSERT_GE(checks, 2);
+      const std::string intact = plainRun(pair.test, pair.ref).out;
+      for (const Moment& moment : moments) {
+        for (const Change& change : kChanges) {
+          SCOPED_TRACE(std::to_string(side) + ", " + (cutReference ? "reference, " : "test, ") +
+                       moment.name + ", " + change.name);
+          Pair fresh(side);
+          const std::string& victim = cutReference ? fresh.ref : fresh.test;
+          std::vector<std::string> options = {
+              "--at", "fstat@" + victim + ":" +
+                          (moment.afterSum ? std::to_string(checks) + ":entry"
+                                           : std::to_string(checks - 1))};
+          for (const std::string& word : change.action(victim, sizeOf(victim))) {
+            options.push_back(word);
+          }
+          const ProcessResult result = traced(options, fresh.test, fresh.ref);
+          EXPECT_EQ(result.out, "");
+          EXPECT_EQ(result.err, kShortRead);
+          EXPECT_EQ(result.status, 1);
+        }
+      }
+      EXPECT_FALSE(intact.empty());
+    }
+  }
+}
+
+// A cut while several threads sum: the main thread is stopped right after it started the first
+// of them, which goes on reading.
+TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
+  Pair probe(4096);
+  const long threadsStarted = countCalls("clone", "", probe.test, probe.ref, probe.dir);
+  if (threadsStarted < 1) {
+    GTEST_SKIP() << "this machine sums a 4096 x 4096 pair on one thread";
+  }
+  for (const bool cutReference : {false, true}) {
+    for (const char* length : {"-1", "8388608", "0"}) {
+      SCOPED_TRACE(std::string(cutReference ? "reference" : "test") + " cut to " + length);
+      Pair pair(4096);
+      const std::string& file = cutReference ? pair.ref : pair.test;
+      const ProcessResult result =
+          traced({"--at", "clone:1", "--truncate", file, length}, pair.test, pair.ref);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, kShortRead);
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+}
+
+// A file that the mapped path gave up on because it changed, and that changes again while the
+// stream path reads it, has no value either.
+TEST(ChangedWhileRead, StreamedAfterAChangeAndChangedAgain) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
+  Pair pair(1000);
+  const long long length = sizeOf(pair.test);
+  const ProcessResult result = traced(
+      {"--at", "mmap@" + pair.test + ":1", "--rewrite", pair.test, std::to_string(length - 1),
+       "--at", "read@" + pair.test + ":1", "--rewrite", pair.test, std::to_string(length - 2)},
+      pair.test, pair.ref);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kShortRead);
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The SIGBUS guard and the table of live file mappings, in the process that holds the records.
+// Each case runs in a child of its own, since it changes the process's signal handling.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MappedFiles.h"
+#include "PGM.h"
+#include "PGMMessages.h"
+#include "testSupport.h"
+
+namespace msg = pgm_messages;
+using test_support::messageFromChild;
+using test_support::pgmFile;
+using test_support::TempDir;
+
+namespace {
+
+// The mappings that lie within [begin, end), from /proc/self/maps.
+std::size_t mappingsWithin(const void* begin, const void* end) {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    const std::uintptr_t low = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const std::uintptr_t high = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    count += low >= reinterpret_cast<std::uintptr_t>(begin) &&
+                     high <= reinterpret_cast<std::uintptr_t>(end) + 4095
+                 ? 1
+                 : 0;
+  }
+  return count;
+}
+
+// How a child ended: "exit N" or "signal N".
+std::string endOfChild(void (*work)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                           : "signal " + std::to_string(WTERMSIG(status));
+}
+
+const std::string kHeader = "P5 256 256 255\n";
+
+// What the default action for SIGBUS makes of a child. AddressSanitizer handles SIGBUS itself,
+// before the default would, and ends the process with its report and its own status.
+void expectDeathBySigbus(const std::string& end) {
+  if (test_support::kUnderAddressSanitizer) {
+    EXPECT_NE(end, "exit 0");
+  } else {
+    EXPECT_EQ(end, "signal " + std::to_string(SIGBUS));
+  }
+}
+
+// Cuts the file at `cutTo` bytes, then reads the record's samples in one of three orders: the
+// lost ones read as zeros, and however many pages fault, they cost at most one more mapping.
+TEST(Guard, LostSamplesReadAsZerosAndTheRecordSaysSo) {
+  const std::size_t cuts[] = {kHeader.size() + 1, kHeader.size() + 4096, kHeader.size() + 30000,
+                              kHeader.size() + 65535};
+  struct Order {
+    const char* name;
+    std::size_t step;
+    bool backwards;
+  };
+  const Order orders[] = {
+      {"forwards", 1, false}, {"backwards", 1, true}, {"every other page, backwards", 8192, true}};
+  for (const std::size_t cutTo : cuts) {
+    for (const Order& order : orders) {
+      SCOPED_TRACE("cut to " + std::to_string(cutTo) + ", read " + order.name);
+      TempDir dir;
+      const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
+      const std::string result = messageFromChild([&]() -> const char* {
+        if (!guardMappedFiles()) {
+          return "no guard";
+        }
+        std::unique_ptr<PGM> image;
+        if (const char* error = PGM::readPGM(image, file.c_str())) {
+          return error;
+        }
+        if (!image->samples.isFileMapping() || image->checkSamples() != nullptr) {
+          return "not a clean mapping";
+        }
+        if (truncate(file.c_str(), static_cast<off_t>(cutTo)) != 0) {
+          return "could not cut";
+        }
+        const std::uint8_t* mappingBegin = image->samples.get() - kHeader.size();
+        const std::uint8_t* mappingEnd = image->samples.get() + 65536;
+        const std::size_t kept = cutTo - kHeader.size();
+        std::uint64_t sum = 0, expected = 0;
+        const std::uint8_t* samples = image->samples.get();
+        for (std::size_t i = 0; i < 65536; i += order.step) {
+          const std::size_t index = order.backwards ? 65535 - i : i;
+          sum += samples[index];
+          expected += index < kept ? 3 : 0;
+        }
+        if (sum != expected) {
+          return "lost samples did not read as zeros";
+        }
+        if (mappingsWithin(mappingBegin, mappingEnd) > 2) {  // the file's part and the zeros
+          return "more than one mapping for the lost pages";
+        }
+        return image->checkSamples();
+      });
+      EXPECT_EQ(result, msg::kCouldNotReadSamples);
+    }
+  }
+}
+
+// Without the guard a touch of a lost page ends the process by SIGBUS, as it always did.
+TEST(Guard, WithoutItALostPageEndsTheProcess) {
+  static std::string file;
+  TempDir dir;
+  file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
+  expectDeathBySigbus(endOfChild([] {
+    std::unique_ptr<PGM> image;
+    if (PGM::readPGM(image, file.c_str()) != nullptr || truncate(file.c_str(), 20) != 0) {
+      _exit(3);
+    }
+    volatile std::uint8_t last = image->samples.get()[65535];
+    (void)last;
+  }));
+}
+
+std::atomic<int> gPreviousCalls{0};
+void countingHandler(int) {
+  gPreviousCalls.fetch_add(1);
+}
+void countingSigaction(int, siginfo_t*, void*) {
+  gPreviousCalls.fetch_add(1);
+}
+
+// A SIGBUS that is not a fault in a live mapping goes to what handled it before: a handler of
+// either kind, also when the guard is installed twice, or the default, which ends the process.
+TEST(Guard, OtherSignalsGoToThePreviousHandler) {
+  EXPECT_EQ(endOfChild([] {
+              struct sigaction previous {};
+              previous.sa_handler = countingHandler;
+              sigemptyset(&previous.sa_mask);
+              sigaction(SIGBUS, &previous, nullptr);
+              guardMappedFiles();
+              guardMappedFiles();  // again: must not take itself for the previous handler
+              raise(SIGBUS);
+              _exit(gPreviousCalls.load());
+            }),
+            "exit 1");
+  EXPECT_EQ(endOfChild([] {
+              struct sigaction previous {};
+              previous.sa_sigaction = countingSigaction;
+              previous.sa_flags = SA_SIGINFO;
+              sigemptyset(&previous.sa_mask);
+              sigaction(SIGBUS, &previous, nullptr);
+              guardMappedFiles();
+              raise(SIGBUS);
+              _exit(gPreviousCalls.load());
+            }),
+            "exit 1");
+  expectDeathBySigbus(endOfChild([] {
+    guardMappedFiles();
+    raise(SIGBUS);
+    _exit(0);
+  }));
+}
+
+// unguardMappedFiles() puts back exactly what the guard found, and only if the guard is in front.
+TEST(Guard, UnguardPutsBackWhatWasThere) {
+  EXPECT_EQ(endOfChild([] {
+              struct sigaction previous {};
+              previous.sa_handler = countingHandler;
+              sigemptyset(&previous.sa_mask);
+              sigaction(SIGBUS, &previous, nullptr);
+              guardMappedFiles();
+              struct sigaction now {};
+              sigaction(SIGBUS, nullptr, &now);
+              if ((now.sa_flags & SA_SIGINFO) == 0) {
+                _exit(2);  // the guard is not in front
+              }
+              unguardMappedFiles();
+              sigaction(SIGBUS, nullptr, &now);
+              if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != countingHandler) {
+                _exit(3);
+              }
+              // Someone else in front: unguard leaves it there.
+              struct sigaction other {};
+              other.sa_handler = SIG_DFL;
+              sigaction(SIGBUS, &other, nullptr);
+              unguardMappedFiles();
+              sigaction(SIGBUS, nullptr, &now);
+              _exit(now.sa_handler == SIG_DFL ? 0 : 4);
+            }),
+            "exit 0");
+}
+
+// mappedFilesChanged() looks at the mappings that overlap the range it is given, and no others.
+TEST(Table, ChangedRangesAreThoseThatOverlapAChangedMapping) {
+  TempDir dir;
+  const std::string cutFile = dir.write("cut.pgm", pgmFile(256, 256, std::string(65536, '\1')));
+  const std::string keptFile = dir.write("kept.pgm", pgmFile(256, 256, std::string(65536, '\2')));
+  const std::string result = messageFromChild([&]() -> const char* {
+    guardMappedFiles();
+    std::unique_ptr<PGM> cut, kept;
+    if (PGM::readPGM(cut, cutFile.c_str()) != nullptr ||
+        PGM::readPGM(kept, keptFile.c_str()) != nullptr) {
+      return "read failed";
+    }
+    if (mappedFilesChanged(cut->samples.get(), 65536)) {
+      return "changed before the cut";
+    }
+    if (truncate(cutFile.c_str(), 100) != 0) {
+      return "could not cut";
+    }
+    const std::uint8_t* begin = cut->samples.get() - kHeader.size();  // the mapping's start
+    const std::uint8_t* end = cut->samples.get() + 65536;
+    if (!mappedFilesChanged(cut->samples.get(), 65536) || !mappedFilesChanged(end - 1, 1) ||
+        !mappedFilesChanged(begin, 1) || !mappedFilesChanged(begin - 1, 2)) {
+      return "a range within the cut mapping is not reported";
+    }
+    if (mappedFilesChanged(begin - 4096, 4096) || mappedFilesChanged(kept->samples.get(), 65536)) {
+      return "a range outside the cut mapping is reported";
+    }
+    if (kept->checkSamples() != nullptr) {
+      return "the kept record is reported";
+    }
+    int zeros[16] = {};
+    if (mappedFilesChanged(zeros, sizeof zeros)) {
+      return "memory that is no mapping is reported";
+    }
+    return cut->checkSamples();
+  });
+  EXPECT_EQ(result, msg::kCouldNotReadSamples);
+}
+
+// A copied record never changes; a released mapping leaves the table.
+TEST(Table, CopiesAndReleasedMappingsAreNeverReported) {
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\1')));
+  const std::string result = messageFromChild([&]() -> const char* {
+    guardMappedFiles();
+    std::unique_ptr<PGM> copy, mapped;
+    if (PGM::readPGM(copy, file.c_str(), PGMReading::copy) != nullptr ||
+        PGM::readPGM(mapped, file.c_str()) != nullptr) {
+      return "read failed";
+    }
+    const std::uint8_t* mappedSamples = mapped->samples.get();
+    mapped.reset();
+    if (truncate(file.c_str(), 0) != 0) {
+      return "could not cut";
+    }
+    if (copy->samples.isFileMapping() || copy->checkSamples() != nullptr) {
+      return "the copy is reported";
+    }
+    if (mappedFilesChanged(mappedSamples, 65536)) {
+      return "a released mapping is reported";
+    }
+    return nullptr;
+  });
+  EXPECT_EQ(result, "(success)");
+}
+
+// Records beyond what the table or the descriptor limit holds are copied, and every one of them
+// reads right; a slot given back is used again.
+TEST(Table, RecordsBeyondItsSlotsAreCopied) {
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", pgmFile(16, 16, std::string(256, '\7')));
+  struct Case {
+    rlim_t descriptors;
+    std::size_t records;
+  };
+  for (const Case c : {Case{64, 100}, Case{16384, 4200}}) {
+    SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.descriptors) +
+                 " descriptors");
+    const std::string result = messageFromChild([&]() -> const char* {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      if (limit.rlim_max < c.descriptors) {
+        return "(skipped)";
+      }
+      limit.rlim_cur = c.descriptors;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return "(skipped)";
+      }
+      std::vector<std::unique_ptr<PGM>> images(c.records);
+      std::size_t mapped = 0;
+      for (auto& image : images) {
+        if (PGM::readPGM(image, file.c_str()) != nullptr) {
+          return "a read failed";
+        }
+        if (image->samples.get()[255] != 7) {
+          return "a record reads wrong";
+        }
+        mapped += image->samples.isFileMapping() ? 1 : 0;
+      }
+      if (mapped == 0 || mapped == c.records) {
+        return "no record was mapped, or none copied";
+      }
+      if (c.records > 4096 && mapped != 4096) {
+        return "the table does not hold 4096 mappings";
+      }
+      // Half the descriptors, less the three standard ones, are still the host's to open.
+      std::vector<int> opened;
+      for (rlim_t i = 0; i + 3 < c.descriptors / 2; ++i) {
+        opened.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      }
+      for (const int fd : opened) {
+        if (fd < 0) {
+          return "the mappings left the host too few descriptors";
+        }
+        close(fd);
+      }
+      // Give one mapping back: the next record takes its place.
+      for (auto& image : images) {
+        if (image->samples.isFileMapping()) {
+          image.reset();
+          break;
+        }
+      }
+      std::unique_ptr<PGM> again;
+      if (PGM::readPGM(again, file.c_str()) != nullptr || !again->samples.isFileMapping()) {
+        return "a slot given back was not used again";
+      }
+      return nullptr;
+    });
+    if (result == "(skipped)") {
+      continue;
+    }
+    EXPECT_EQ(result, "(success)");
+  }
+}
+
+}  // namespace

@@ -191,7 +191,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--dir", default=None, help="where to put the images")
     parser.add_argument("--only", default=None,
-                        help="comma-separated tool names to run (psnr and cat always run)")
+                        help="comma-separated tool names to run (psnr, cat and the baseline always run)")
     parser.add_argument("--peer-memory", type=float, default=12,
                         help="address-space limit for the peers, GiB (0: none)")
     parser.add_argument("--pin", default=None, help="run every tool on these CPUs (as taskset -c)")

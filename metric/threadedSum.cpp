@@ -19,13 +19,6 @@ constexpr std::size_t kAlignment = 64;
 // The kernel needs little stack; a small one also keeps the threads out of a tight data limit.
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
-// One thread per 8 MiB of each image, so a pair below 16 MiB stays on one thread: in
-// whole-process runs on mapped pairs in the page cache (bench/compareTools.py), a thread for
-// less did not pay for its start and its share of the page faults.
-constexpr std::size_t kSamplesPerThread = std::size_t{8} << 20;
-// Past this many threads the memory bus, not the cores, sets the pace.
-constexpr unsigned kMaxUsefulThreads = 16;
-
 struct Range {
   const std::uint8_t* a = nullptr;
   const std::uint8_t* b = nullptr;

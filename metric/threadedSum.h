@@ -12,6 +12,13 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
 
 inline constexpr unsigned kMaxThreads = 64;
 
+// One thread per 8 MiB of each image, so a pair below 16 MiB stays on one thread: in
+// whole-process runs on mapped pairs in the page cache (bench/compareTools.py), a thread for
+// less did not pay for its start and its share of the page faults.
+inline constexpr std::size_t kSamplesPerThread = std::size_t{8} << 20;
+// Past this many threads the memory bus, not the cores, sets the pace.
+inline constexpr unsigned kMaxUsefulThreads = 16;
+
 // CPUs this process may run on: its affinity mask, lowered to a cgroup v2 CPU quota if one is
 // set (/sys/fs/cgroup/cpu.max, as a container sees it).
 unsigned allowedCpuCount();

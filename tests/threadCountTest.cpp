@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testSupport.h"
@@ -193,6 +194,8 @@ test_support::ProcessResult runTraced(const std::string& cgroup, const std::stri
   return test_support::runProcess(
       "/bin/sh",
       {"-c",
+       // LeakSanitizer cannot run under ptrace; a sanitized build is still checked otherwise.
+       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
        "exec unshare -m \"$0\" -c 'mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"' "
        "\"$0\" \"$@\"",
        "/bin/sh", cgroup, "taskset", "-c", cpus, "strace", "-f", "-qq", "-e",
@@ -283,13 +286,19 @@ void PrintTo(const Size& size, std::ostream* out) {
   *out << size.name;
 }
 
-class ThreadCount : public testing::TestWithParam<Size> {};
+// A pair size, and the CPUs of the affinity mask (0: all this test may use).
+class ThreadCount : public testing::TestWithParam<std::tuple<Size, std::size_t>> {};
 
-// Each affinity mask x each quota x each residency, for one pair size. Expected: one thread per
+// Each quota x each residency, for one pair size and affinity mask. Expected: one thread per
 // share of each image up to the cap, no more than the mask and the quota allow, and one thread
 // when either file's last page is not in the page cache.
 TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
-  const Size& size = GetParam();
+  const Size& size = std::get<0>(GetParam());
+  const std::vector<int> cpus = allowedCpus();
+  const std::size_t maskCpus = std::get<1>(GetParam()) == 0 ? cpus.size() : std::get<1>(GetParam());
+  if (maskCpus > cpus.size()) {
+    GTEST_SKIP() << "needs " << maskCpus << " CPUs";
+  }
   test_support::TempDir dir;
   if (const std::string why = missingTools(dir); !why.empty()) {
     GTEST_SKIP() << why;
@@ -302,13 +311,8 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
     GTEST_SKIP() << "this file system keeps files in memory (tmpfs?): residency is not testable";
   }
 
-  const std::vector<int> cpus = allowedCpus();
-  std::vector<std::size_t> masks = {1, 3, cpus.size()};
-  masks.erase(
-      std::remove_if(masks.begin(), masks.end(), [&](std::size_t m) { return m > cpus.size(); }),
-      masks.end());
   const std::string traceFile = (dir.path() / "trace").string();
-  for (const std::size_t maskCpus : masks) {
+  {
     const std::string mask = cpuList(cpus, maskCpus);
     for (const Quota& quota : kQuotas) {
       const std::filesystem::path cgroup = dir.path() / (std::string("cgroup ") + quota.name);
@@ -343,19 +347,21 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ThreadCount,
-                         testing::Values(Size{"one share", kShareRows, 1},
-                                         Size{"just below two shares", 2 * kShareRows - 1, 1},
-                                         Size{"two shares", 2 * kShareRows, 2},
-                                         Size{"above three shares", 3 * kShareRows + 1, 3},
-                                         Size{"far above the cap",
-                                              (kMaxUsefulThreads + 4) * kShareRows,
-                                              kMaxUsefulThreads}),
-                         [](const testing::TestParamInfo<Size>& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), ' ', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ThreadCount,
+    testing::Combine(testing::Values(Size{"one share", kShareRows, 1},
+                                     Size{"just below two shares", 2 * kShareRows - 1, 1},
+                                     Size{"two shares", 2 * kShareRows, 2},
+                                     Size{"above three shares", 3 * kShareRows + 1, 3},
+                                     Size{"far above the cap", (kMaxUsefulThreads + 4) * kShareRows,
+                                          kMaxUsefulThreads}),
+                     testing::Values(std::size_t{1}, std::size_t{3}, std::size_t{0})),
+    [](const testing::TestParamInfo<std::tuple<Size, std::size_t>>& info) {
+      std::string name = std::get<0>(info.param).name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      const std::size_t mask = std::get<1>(info.param);
+      return name + (mask == 0 ? "_on_every_cpu" : "_on_" + std::to_string(mask) + "_cpus");
+    });
 
 // The rule in plain numbers, so that a wrong constant shows too: 16 MiB per image is the first
 // size on two threads, 24 MiB on three CPUs takes three.

@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Size{"just below two shares", 2 * kShareRows - 1, 1},
                                      Size{"two shares", 2 * kShareRows, 2},
                                      Size{"above three shares", 3 * kShareRows + 1, 3},
-                                     Size{"far above the cap", (kMaxUsefulThreads + 4) * kShareRows,
+                                     Size{"far above the cap", (kMaxUsefulThreads + 1) * kShareRows,
                                           kMaxUsefulThreads}),
                      testing::Values(std::size_t{1}, std::size_t{3}, std::size_t{0})),
     [](const testing::TestParamInfo<std::tuple<Size, std::size_t>>& info) {

@@ -61,8 +61,11 @@ def run(psnr, test, ref):
     return done.returncode, done.stdout, done.stderr
 
 
-def write_in_place(path, data, chunk=1 << 16):
-    """Rewrites the file's bytes where they are, in several writes, as an encoder would."""
+def write_in_place(path, data, chunk=4096):
+    """Rewrites the file's bytes where they are, a page per write. psnr tells a change by the
+    file's times, which a write sets before it copies: a write of many pages that is still
+    copying when psnr starts and when it ends is not seen (the README says so), and one page
+    per write keeps this script from measuring that known limit instead of psnr."""
     with open(path, "r+b") as file:
         for start in range(0, len(data), chunk):
             file.write(data[start:start + chunk])

@@ -17,14 +17,6 @@ constexpr std::size_t kAlignment = 64;
 // The kernel needs little stack; a small one also keeps the threads out of a tight data limit.
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
-// One thread per 2 MiB of each image, so a pair below 4 MiB stays on one thread. In
-// whole-process runs on mapped pairs in the page cache (bench/compareTools.py), 16 MP took two
-// thirds of its time with 8 threads against 2 (one per 8 MiB), while one per 1 MiB (or 4 MiB)
-// made 4 and 16 MP slower: a thread costs about 60 us to start, plus its share of the faults.
-constexpr std::size_t kSamplesPerThread = std::size_t{2} << 20;
-// Past this many threads the memory bus, not the cores, sets the pace.
-constexpr unsigned kMaxUsefulThreads = 16;
-
 struct Range {
   const std::uint8_t* a = nullptr;
   const std::uint8_t* b = nullptr;

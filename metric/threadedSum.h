@@ -12,6 +12,14 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
 
 inline constexpr unsigned kMaxThreads = 64;
 
+// One thread per 2 MiB of each image, so a pair below 4 MiB stays on one thread. In
+// whole-process runs on mapped pairs in the page cache (bench/compareTools.py), 16 MP took two
+// thirds of its time with 8 threads against 2 (one per 8 MiB), while one per 1 MiB (or 4 MiB)
+// made 4 and 16 MP slower: a thread costs about 60 us to start, plus its share of the faults.
+inline constexpr std::size_t kSamplesPerThread = std::size_t{2} << 20;
+// Past this many threads the memory bus, not the cores, sets the pace.
+inline constexpr unsigned kMaxUsefulThreads = 16;
+
 // CPUs this process may run on: its affinity mask, lowered to a cgroup v2 CPU quota if one is
 // set (/sys/fs/cgroup/cpu.max, as a container sees it).
 unsigned allowedCpuCount();

@@ -1,0 +1,493 @@
+// The edge values that the public headers of the metric and the sample buffer allow.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SampleBuffer.h"
+#include "computePSNR.h"
+#include "sumSquaredDifferences.h"
+#include "testSupport.h"
+#include "threadedSum.h"
+
+namespace {
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& byte : bytes)
+    byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+std::string printed(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4lf", value);
+  return text;
+}
+
+// ---- the threaded sum and the thread count
+
+// Any thread count is taken: 0 as 1, counts above the cap as the cap, more threads than samples.
+TEST(ThreadedSumContract, AnyThreadCountGivesTheExactSum) {
+  const std::vector<std::uint8_t> a = randomBytes(64 * 80 + 7, 5), b = randomBytes(64 * 80 + 7, 6);
+  for (const unsigned threads :
+       {0u, 1u, 2u, kMaxThreads - 1, kMaxThreads, kMaxThreads + 1, 2 * kMaxThreads, UINT_MAX}) {
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{63}, std::size_t{64},
+          std::size_t{65}, std::size_t{kMaxThreads - 1}, std::size_t{64} * kMaxThreads - 1,
+          std::size_t{64} * kMaxThreads, std::size_t{64} * kMaxThreads + 1, a.size()}) {
+      ASSERT_EQ(sumSquaredDifferencesOnThreads(a.data(), b.data(), n, threads),
+                sumSquaredDifferencesScalar(a.data(), b.data(), n))
+          << threads << " threads, n=" << n;
+    }
+  }
+}
+
+struct ThreadsForCase {
+  std::size_t n;
+  unsigned cpus;
+  unsigned expected;
+};
+
+TEST(ThreadedSumContract, ThreadsForFollowsShareCpusAndCap) {
+  constexpr std::size_t kShare = kSamplesPerThread;
+  constexpr std::size_t kLargest = std::size_t{65535} * 65535;
+  const ThreadsForCase cases[] = {
+      {0, 15, 1},
+      {1, 15, 1},
+      {kShare, 15, 1},
+      {2 * kShare - 1, 15, 1},
+      {2 * kShare, 15, 2},
+      {3 * kShare - 1, 15, 2},
+      {3 * kShare, 15, 3},
+      {3 * kShare, 2, 2},
+      {3 * kShare, 1, 1},
+      {3 * kShare, 0, 1},
+      {kMaxUsefulThreads * kShare - 1, 1000, kMaxUsefulThreads - 1},
+      {kMaxUsefulThreads * kShare, 1000, kMaxUsefulThreads},
+      {(kMaxUsefulThreads + 1) * kShare, 1000, kMaxUsefulThreads},
+      {kLargest, kMaxThreads + 1, kMaxUsefulThreads},
+      {kLargest, UINT_MAX, kMaxUsefulThreads},
+      {kLargest, 5, 5},
+      {SIZE_MAX, 1000, kMaxUsefulThreads},
+      // The rule in plain numbers, so that a wrong constant shows too.
+      {std::size_t{4} << 20, 15, 2},
+      {(std::size_t{4} << 20) - 1, 15, 1},
+      {kLargest, 1000, 16},
+  };
+  for (const ThreadsForCase& c : cases) {
+    EXPECT_EQ(threadsFor(c.n, c.cpus), c.expected) << "n=" << c.n << " cpus=" << c.cpus;
+  }
+  EXPECT_EQ(threadsForThisProcess(2 * kShare - 1), 1u);
+  EXPECT_EQ(threadsForThisProcess(kLargest), threadsFor(kLargest, allowedCpuCount()));
+}
+
+struct QuotaCase {
+  const char* line;
+  unsigned cpus;
+};
+
+TEST(ThreadedSumContract, QuotaLinesWellFormedOrNot) {
+  const QuotaCase cases[] = {
+      {"max 100000\n", 0},
+      {"max", 0},
+      {"", 0},
+      {"\n", 0},
+      {"100000", 0},                          // no period
+      {"100000 0\n", 0},                      // period 0
+      {"0 100000\n", 0},                      // quota 0
+      {"abc 100000", 0},                      // malformed quota
+      {"100000 abc", 0},                      // malformed period
+      {" 100000 100000", 0},                  // no quota before the space
+      {"-100000 100000", 0},                  // negative
+      {"100000 -100000", 0},                  // negative period
+      {"99999999999999999999999 100000", 0},  // beyond 64 bits
+      {"1 100000\n", 1},
+      {"100000 100000\n", 1},
+      {"100001 100000\n", 2},
+      {"150000 100000\n", 2},
+      {"200000 100000\n", 2},
+      {"300000 100000", 3},
+      {"2 1", 2},
+      {"6400000 100000\n", kMaxThreads},
+      {"6400001 100000\n", kMaxThreads},
+      {"100000000000 100000\n", kMaxThreads},     // quota above the cap
+      {"429496729700000 100000\n", kMaxThreads},  // 2^32 + 1 CPUs: no wrap to 1
+      {"18446744073709551615 1\n", kMaxThreads},
+      {"6400000 100000\n", 64},
+  };
+  for (const QuotaCase& c : cases) {
+    EXPECT_EQ(cpusOfQuota(c.line), c.cpus) << '"' << c.line << '"';
+  }
+}
+
+// ---- each kernel, by name: one the CPU lacks is reported as skipped
+
+struct KernelName {
+  const char* name;
+  const char* cpuFlag;  // in /proc/cpuinfo; null for the scalar one
+};
+
+bool cpuHasFlag(const char* flag) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) == 0) {
+      std::istringstream words(line.substr(line.find(':') + 1));
+      for (std::string word; words >> word;) {
+        if (word == flag) {
+          return true;
+        }
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+const NamedKernel* findKernel(const char* name) {
+  for (const NamedKernel& k : supportedKernels()) {
+    if (std::string(k.name) == name) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+void PrintTo(const KernelName& kernel, std::ostream* out) {
+  *out << kernel.name;
+}
+
+class EachKernel : public testing::TestWithParam<KernelName> {};
+
+// Present exactly when the CPU has the instructions, and then the scalar sum on every tail
+// length from misaligned starts and past several 32-bit lane blocks of 0 against 255.
+TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
+  const KernelName& expected = GetParam();
+#if defined(__x86_64__)
+  const bool cpuHasIt = expected.cpuFlag == nullptr || cpuHasFlag(expected.cpuFlag);
+#else
+  const bool cpuHasIt = expected.cpuFlag == nullptr;
+#endif
+  const NamedKernel* kernel = findKernel(expected.name);
+  EXPECT_EQ(kernel != nullptr, cpuHasIt) << expected.name;
+  if (kernel == nullptr) {
+    GTEST_SKIP() << "kernel " << expected.name << " not tested: this CPU cannot run it";
+  }
+  const std::vector<std::uint8_t> a = randomBytes(600, 11), b = randomBytes(600, 12);
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    for (std::size_t n = 0; n <= 520; ++n) {
+      ASSERT_EQ(kernel->kernel(a.data() + offset, b.data() + 2 * offset, n),
+                sumSquaredDifferencesScalar(a.data() + offset, b.data() + 2 * offset, n))
+          << expected.name << " n=" << n << " offset " << offset;
+    }
+  }
+  const std::size_t longest = (std::size_t{5} << 20) + 77;
+  const std::vector<std::uint8_t> black(longest, 0), white(longest, 255);
+  for (const std::size_t n : {(std::size_t{1} << 21) - 1, std::size_t{1} << 21, longest}) {
+    EXPECT_EQ(kernel->kernel(black.data(), white.data(), n), 65025u * n) << expected.name;
+    EXPECT_EQ(kernel->kernel(white.data(), black.data(), n), 65025u * n) << expected.name;
+  }
+}
+
+// The dispatched kernel is the last, fastest one the CPU can run.
+TEST(EachKernelDispatch, FastestLast) {
+  const std::span<const NamedKernel> kernels = supportedKernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_STREQ(kernels.front().name, "scalar");
+#if defined(__x86_64__)
+  const char* fastest = cpuHasFlag("avx512bw") ? "avx512bw" : cpuHasFlag("avx2") ? "avx2" : "sse2";
+  EXPECT_STREQ(kernels.back().name, fastest);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
+                         testing::Values(KernelName{"scalar", nullptr}, KernelName{"sse2", "sse2"},
+                                         KernelName{"avx2", "avx2"},
+                                         KernelName{"avx512bw", "avx512bw"}),
+                         [](const testing::TestParamInfo<KernelName>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- the value from the sum
+
+struct PsnrCase {
+  std::uint64_t sum;
+  std::size_t count;
+  const char* printed;
+};
+
+TEST(PsnrOfSum, OrderOfOperationsAndTypes) {
+  constexpr std::size_t kLargest = std::size_t{65535} * 65535;
+  const PsnrCase cases[] = {
+      {65025, 1, "0.0000"},
+      {1, 1, "48.1308"},
+      {2, 1, "45.1205"},
+      {1, 2, "51.1411"},  // sum / count, not count / sum
+      {100, 4, "34.1514"},
+      {1097, 3, "22.4999"},  // a float MSE would print 22.5000
+      {6502500, 100, "0.0000"},
+      {1, 100, "68.1308"},
+      {65025, 10, "10.0000"},  // x10 and log10
+      {650250, 10, "0.0000"},
+      {std::uint64_t{65025} * kLargest, kLargest, "0.0000"},  // sum beyond 2^32, count in size_t
+      {kLargest, kLargest, "48.1308"},
+      {1, kLargest, "144.4603"},
+      {std::uint64_t{4551750000}, 70000, "0.0000"},
+  };
+  for (const PsnrCase& c : cases) {
+    EXPECT_EQ(printed(psnrOfSum(c.sum, c.count)), c.printed) << c.sum << " / " << c.count;
+    // The exact double, in the documented order.
+    const double mse = static_cast<double>(c.sum) / static_cast<double>(c.count);
+    EXPECT_EQ(psnrOfSum(c.sum, c.count), 10.0 * std::log10(65025.0 / mse));
+  }
+  for (const std::size_t count : {std::size_t{1}, std::size_t{7}, kLargest}) {
+    const double identical = psnrOfSum(0, count);
+    EXPECT_TRUE(std::isinf(identical) && identical > 0) << count;
+  }
+}
+
+PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples) {
+  PGM image;
+  image.width = width;
+  image.height = height;
+  image.samples = SampleBuffer::allocate(samples.size());
+  std::copy(samples.begin(), samples.end(), image.samples.writable());
+  return image;
+}
+
+// Each shape counts width x height samples.
+TEST(ComputePSNRShapes, CountIsWidthTimesHeight) {
+  struct Shape {
+    int width, height;
+  };
+  for (const Shape shape : {Shape{1, 1}, Shape{7, 1}, Shape{1, 7}, Shape{3, 5}, Shape{70, 2}}) {
+    const std::size_t n = static_cast<std::size_t>(shape.width) * shape.height;
+    const std::vector<std::uint8_t> a = randomBytes(n, 21), b = randomBytes(n, 22);
+    const std::uint64_t sum = sumSquaredDifferencesScalar(a.data(), b.data(), n);
+    const double value = computePSNR(makeImage(shape.width, shape.height, a),
+                                     makeImage(shape.width, shape.height, b));
+    EXPECT_EQ(value, psnrOfSum(sum, n)) << shape.width << " x " << shape.height;
+  }
+}
+
+// ---- SampleBuffer through its public interface
+
+// Whether `address` lies in a mapping of this process.
+bool isMapped(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t low = 0, high = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    fields >> std::hex >> low >> dash >> high;
+    if (low <= at && at < high) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class BufferSources {
+ public:
+  BufferSources() {
+    file_ = dir_.write("file", std::string(3 * 4096 + 100, 'x'));
+    fd_ = open(file_.c_str(), O_RDONLY);
+  }
+  ~BufferSources() { close(fd_); }
+  BufferSources(const BufferSources&) = delete;
+  BufferSources& operator=(const BufferSources&) = delete;
+
+  // 0: small allocation, 1: huge-page allocation, 2: file mapping, 3: empty.
+  SampleBuffer make(int kind) const {
+    switch (kind) {
+      case 0:
+        return SampleBuffer::allocate(4096);
+      case 1:
+        return SampleBuffer::allocate((std::size_t{1} << 20) + 5);
+      case 2:
+        return SampleBuffer::mapFile(fd_, 3 * 4096 + 100);
+      default:
+        return SampleBuffer();
+    }
+  }
+  static constexpr int kKinds = 4;
+  int fd() const { return fd_; }
+
+ private:
+  test_support::TempDir dir_;
+  std::string file_;
+  int fd_ = -1;
+};
+
+void expectEmpty(const SampleBuffer& buffer, const std::string& what) {
+  EXPECT_FALSE(buffer) << what;
+  EXPECT_EQ(buffer.get(), nullptr) << what;
+  EXPECT_EQ(buffer.writable(), nullptr) << what;
+  EXPECT_EQ(buffer.size(), 0u) << what;
+  EXPECT_FALSE(buffer.isFileMapping()) << what;
+  EXPECT_TRUE(buffer.isResident()) << what;
+}
+
+// Every source moved into every target, by construction and by assignment: the source is left
+// empty and no mapping; the target holds what the source held and has released its own.
+TEST(SampleBufferContract, MovesLeaveTheSourceEmptyAndReleaseTheTarget) {
+  const BufferSources sources;
+  ASSERT_GE(sources.fd(), 0);
+  for (int from = 0; from < BufferSources::kKinds; ++from) {
+    for (int to = -1; to < BufferSources::kKinds; ++to) {  // -1: move construction
+      const std::string what = "from " + std::to_string(from) + " to " + std::to_string(to);
+      SampleBuffer source = sources.make(from);
+      const std::uint8_t* samples = source.get();
+      const std::size_t size = source.size();
+      const bool mapping = source.isFileMapping();
+      ASSERT_EQ(mapping, from == 2) << what;
+      SampleBuffer target = to < 0 ? std::move(source) : sources.make(to);
+      const std::uint8_t* old = to < 0 ? nullptr : target.get();
+      if (to >= 0) {
+        target = std::move(source);
+      }
+      expectEmpty(source, what);  // NOLINT(bugprone-use-after-move): the state after a move
+      EXPECT_EQ(target.get(), samples) << what;
+      EXPECT_EQ(target.size(), size) << what;
+      EXPECT_EQ(target.isFileMapping(), mapping) << what;
+      EXPECT_EQ(target.writable(), mapping ? nullptr : samples) << what;
+      if (old != nullptr) {
+        EXPECT_FALSE(isMapped(old)) << what << ": the target's old contents are still mapped";
+      }
+      if (samples != nullptr) {
+        EXPECT_TRUE(isMapped(samples)) << what;
+        target = SampleBuffer();
+        EXPECT_FALSE(isMapped(samples)) << what << ": released by assignment of an empty one";
+        expectEmpty(target, what + ", emptied");
+      }
+    }
+  }
+}
+
+TEST(SampleBufferContract, SelfMoveKeepsTheContents) {
+  const BufferSources sources;
+  for (int kind = 0; kind < BufferSources::kKinds; ++kind) {
+    SampleBuffer buffer = sources.make(kind);
+    const std::uint8_t* samples = buffer.get();
+    const std::size_t size = buffer.size();
+    SampleBuffer& alias = buffer;
+    buffer = std::move(alias);
+    EXPECT_EQ(buffer.get(), samples) << kind;
+    EXPECT_EQ(buffer.size(), size) << kind;
+    EXPECT_EQ(buffer.isFileMapping(), kind == 2) << kind;
+  }
+}
+
+// Only fresh memory is writable: a file mapping's pages are read-only.
+TEST(SampleBufferContract, WritableOnlyForAllocatedMemory) {
+  const BufferSources sources;
+  for (int kind = 0; kind < BufferSources::kKinds; ++kind) {
+    SampleBuffer buffer = sources.make(kind);
+    EXPECT_EQ(buffer.writable(), kind < 2 ? buffer.get() : nullptr) << kind;
+    EXPECT_EQ(buffer.isFileMapping(), kind == 2) << kind;
+    EXPECT_EQ(static_cast<bool>(buffer), kind != 3) << kind;
+    if (kind < 2) {
+      buffer.writable()[buffer.size() - 1] = 7;  // the whole size can be written
+      EXPECT_EQ(buffer.get()[buffer.size() - 1], 7);
+    }
+  }
+  EXPECT_TRUE(SampleBuffer::allocate(0));
+  EXPECT_EQ(SampleBuffer::allocate(0).size(), 0u);
+  EXPECT_FALSE(SampleBuffer::mapFile(sources.fd(), 0));
+}
+
+// skip() stops at the end, whatever it is asked; the rest is still viewed from where it was.
+TEST(SampleBufferContract, SkipStopsAtTheEnd) {
+  const BufferSources sources;
+  struct Skip {
+    std::size_t first, second;
+  };
+  for (int kind = 0; kind < BufferSources::kKinds; ++kind) {
+    for (const Skip s :
+         {Skip{0, 0}, Skip{1, 0}, Skip{100, 1}, Skip{4095, 1}, Skip{4096, 0}, Skip{4097, 0},
+          Skip{4096, 1}, Skip{SIZE_MAX, 0}, Skip{SIZE_MAX, SIZE_MAX}, Skip{2, SIZE_MAX}}) {
+      SampleBuffer buffer = sources.make(kind);
+      const std::uint8_t* begin = buffer.get();
+      const std::size_t size = buffer.size();
+      buffer.skip(s.first);
+      buffer.skip(s.second);
+      const std::size_t first = std::min(s.first, size);
+      const std::size_t skipped = first + std::min(s.second, size - first);
+      EXPECT_EQ(buffer.size(), size - skipped) << kind << ": " << s.first << " + " << s.second;
+      EXPECT_EQ(buffer.get(), begin == nullptr ? nullptr : begin + skipped) << kind;
+      EXPECT_EQ(buffer.isFileMapping(), kind == 2);
+    }
+  }
+}
+
+// Memory the process filled is resident, at any size; a file mapping is resident when its last
+// page is in the page cache, whatever happened to the first.
+TEST(SampleBufferContract, ResidencyFollowsTheLastPage) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+    EXPECT_TRUE(SampleBuffer::allocate(size).isResident()) << size;
+  }
+  EXPECT_TRUE(SampleBuffer().isResident());
+
+  test_support::TempDir dir;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t length = 64 * page + 100;  // the last page is partly used
+  const std::string file = dir.write("file", std::string(length, 'y'));
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fdatasync(fd), 0);
+  // Partial eviction would miss pages held in large folios: the whole file leaves the cache,
+  // then one range is read back without read-ahead.
+  const auto cacheOnly = [&](std::size_t offset, std::size_t bytes) {
+    std::vector<char> data(bytes);
+    return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+           posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0 &&
+           pread(fd, data.data(), bytes, static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(bytes) &&
+           posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL) == 0;
+  };
+  const auto cached = [&](std::size_t index) {
+    void* probe = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> pages(65);
+    const bool in =
+        probe != MAP_FAILED && mincore(probe, length, pages.data()) == 0 && (pages[index] & 1) != 0;
+    if (probe != MAP_FAILED) {
+      munmap(probe, length);
+    }
+    return in;
+  };
+
+  ASSERT_TRUE(cacheOnly(page, length - page));
+  if (cached(0) || !cached(64)) {
+    close(fd);
+    GTEST_SKIP() << "this file system keeps the file in memory (tmpfs?)";
+  }
+  EXPECT_TRUE(SampleBuffer::mapFile(fd, length).isResident()) << "first page out";
+
+  ASSERT_TRUE(cacheOnly(0, 64 * page));
+  ASSERT_FALSE(cached(64));
+  ASSERT_TRUE(cached(0));
+  SampleBuffer lastOut = SampleBuffer::mapFile(fd, length);
+  EXPECT_FALSE(lastOut.isResident()) << "last page out";
+  lastOut.skip(length - 1);  // the view still ends on the last page
+  EXPECT_FALSE(lastOut.isResident());
+  lastOut.skip(1);  // nothing left to read
+  EXPECT_TRUE(lastOut.isResident());
+
+  // A mapping shorter than the file ends on a page that is cached.
+  EXPECT_TRUE(SampleBuffer::mapFile(fd, 64 * page).isResident());
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+"""Every array layout against every other, in both slots; every dtype; every misuse, word for word."""
+import array
+import math
+import os
+import pathlib
+import tempfile
+
+import numpy as np
+import pytest
+
+import psnr
+
+SOURCE = pathlib.Path(os.environ.get("PSNR_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+EXAMPLE = str(SOURCE / "examples" / "test.pgm")
+FOLDER = tempfile.TemporaryDirectory()  # files behind the read_pgm layouts, for this module's run
+_files = iter(range(10**9))
+
+
+def _pgm(samples):
+    path = pathlib.Path(FOLDER.name) / f"{next(_files)}.pgm"
+    height, width = samples.shape
+    path.write_bytes(b"P5 %d %d 255\n" % (width, height) + samples.tobytes())
+    return path
+
+
+def _wider(x, left, right):
+    wide = np.full((x.shape[0], x.shape[1] + left + right), 77, np.uint8)
+    wide[:, left:left + x.shape[1]] = x
+    return wide[:, left:left + x.shape[1]]
+
+
+def _spread(x, rows, columns, start=0):
+    big = np.full((x.shape[0] * rows + start, x.shape[1] * columns + start), 99, np.uint8)
+    big[start::rows, start::columns][:x.shape[0], :x.shape[1]] = x
+    return big[start::rows, start::columns][:x.shape[0], :x.shape[1]]
+
+
+def _reversed(x, rows, columns):
+    r, c = (slice(None, None, -1 if rows else 1), slice(None, None, -1 if columns else 1))
+    return np.ascontiguousarray(x[r, c])[r, c]
+
+
+def _read_window(x):
+    """A view into a mapped read_pgm array: rows strided by the wider image."""
+    big = np.full((x.shape[0] + 2, x.shape[1] + 3), 55, np.uint8)
+    big[1:-1, 2:-1] = x
+    return psnr.read_pgm(_pgm(big))[1:-1, 2:-1]
+
+
+def _read_columns(x):
+    big = np.full((x.shape[0], 2 * x.shape[1]), 44, np.uint8)
+    big[:, 1::2] = x
+    return psnr.read_pgm(_pgm(big))[:, 1::2]
+
+
+def _read_reversed(x):
+    return psnr.read_pgm(_pgm(np.ascontiguousarray(x[::-1, ::-1])))[::-1, ::-1]
+
+
+def _readonly(x):
+    y = x.copy()
+    y.flags.writeable = False
+    return y
+
+
+# name -> (builder, works for shapes with no samples)
+LAYOUTS = {
+    "c_contiguous": (lambda x: x.copy(), True),
+    "rows_of_a_wider_array": (lambda x: _wider(x, 5, 4), True),
+    "rows_of_a_wider_array_a[:, ::1]": (lambda x: _wider(x, 0, 3)[:, ::1], True),
+    "every_other_row": (lambda x: _spread(x, 2, 1), True),
+    "columns_strided_a[:, ::2]": (lambda x: _spread(x, 1, 2), True),
+    "rows_and_columns_strided": (lambda x: _spread(x, 3, 3, 1), True),
+    "rows_reversed_a[::-1]": (lambda x: _reversed(x, True, False), True),
+    "columns_reversed_a[:, ::-1]": (lambda x: _reversed(x, False, True), True),
+    "both_reversed": (lambda x: _reversed(x, True, True), True),
+    "fortran_order": (lambda x: np.asfortranarray(x), True),
+    "transposed_view": (lambda x: np.ascontiguousarray(x.T).T, True),
+    "read_only": (_readonly, True),
+    "memoryview": (lambda x: memoryview(x.copy()), True),
+    "memoryview_of_strided_columns": (lambda x: memoryview(_spread(x, 1, 2)), True),
+    "memoryview_cast_of_a_bytearray": (
+        lambda x: memoryview(bytearray(x.tobytes())).cast("B", x.shape), False),
+    "read_pgm": (lambda x: psnr.read_pgm(_pgm(x)), False),
+    "read_pgm_copy": (lambda x: psnr.read_pgm(_pgm(x), copy=True), False),
+    "read_pgm_window": (_read_window, False),
+    "read_pgm_columns": (_read_columns, False),
+    "read_pgm_reversed": (_read_reversed, False),
+}
+
+SHAPES = [(5, 70), (1, 33), (33, 1), (0, 4), (4, 0)]
+RNG = np.random.default_rng(20261220)
+DATA = {shape: (RNG.integers(0, 256, shape, np.uint8), RNG.integers(0, 256, shape, np.uint8))
+        for shape in SHAPES}
+
+
+def exact_sum(a, b):
+    return int(((np.asarray(a, np.int64) - np.asarray(b, np.int64)) ** 2).sum())
+
+
+def reference_psnr(total, count):
+    return math.inf if total == 0 else 10.0 * math.log10(65025.0 / (total / count))
+
+
+# A PGM file has at least one sample: read_pgm layouts are left out of the empty shapes.
+PAIRED = [(first, shape) for first, (_, empty_ok) in LAYOUTS.items() for shape in SHAPES
+          if empty_ok or shape[0] * shape[1] > 0]
+
+
+@pytest.mark.parametrize("first,shape", PAIRED,
+                         ids=[f"{f}-{s[0]}x{s[1]}" for f, s in PAIRED])
+def test_each_layout_against_every_layout_in_both_slots(first, shape):
+    x, y = DATA[shape]
+    count = shape[0] * shape[1]
+    build_first = LAYOUTS[first][0]
+    for second, (build_second, second_empty_ok) in LAYOUTS.items():
+        if count == 0 and not second_empty_ok:
+            continue
+        for test, ref in [(build_first(x), build_second(y)), (build_second(x), build_first(y))]:
+            assert np.array_equal(np.asarray(test), x) and np.array_equal(np.asarray(ref), y)
+            what = f"{first} / {second}"
+            total = exact_sum(x, y)
+            assert psnr.sum_squared_differences(test, ref) == total, what
+            assert psnr.sum_squared_differences(ref, test) == total, what
+            if count == 0:
+                with pytest.raises(ValueError, match="^the images hold no samples$"):
+                    psnr.psnr(test, ref)
+            else:
+                assert psnr.psnr(test, ref) == reference_psnr(total, count), what
+                assert psnr.psnr(test, test) == math.inf, what
+
+
+def test_rows_broadcast_with_stride_zero():
+    row = np.arange(0, 250, 10, dtype=np.uint8)
+    for shape in [(1, 25), (6, 25)]:
+        a = np.broadcast_to(row, shape)
+        b = np.zeros(shape, np.uint8)
+        assert psnr.sum_squared_differences(a, b) == exact_sum(a, b)
+        assert psnr.sum_squared_differences(b, a) == exact_sum(a, b)
+
+
+def test_exact_sum_beyond_32_bits_in_every_layout_pair():
+    black = np.zeros((3, 30000), np.uint8)
+    white = np.full((3, 30000), 255, np.uint8)
+    total = 65025 * 90000  # beyond 2**32
+    for first in ["c_contiguous", "columns_strided_a[:, ::2]", "both_reversed", "fortran_order"]:
+        for second in ["c_contiguous", "rows_of_a_wider_array", "columns_reversed_a[:, ::-1]"]:
+            a, b = LAYOUTS[first][0](black), LAYOUTS[second][0](white)
+            assert psnr.sum_squared_differences(a, b) == total, (first, second)
+            assert psnr.sum_squared_differences(b, a) == total, (first, second)
+            assert psnr.psnr(a, b) == 0.0
+
+
+# dtype -> the buffer format named in the message
+REFUSED_DTYPES = [
+    ("int8", "b"), ("uint16", "H"), (">u2", ">H"), ("int16", "h"), ("uint32", "I"),
+    ("int64", "l"), ("bool", "?"), ("float32", "f"), ("float64", "d"), ("complex64", "Zf"),
+    ("S1", "1s"), ("V1", "1x"), ("object", "O"),
+]
+ACCEPTED_DTYPES = ["uint8", "<u1", ">u1", "=u1", "|u1", np.ubyte, "B"]
+
+
+@pytest.mark.parametrize("dtype,code", REFUSED_DTYPES, ids=[d for d, _ in REFUSED_DTYPES])
+def test_only_uint8_is_taken(dtype, code):
+    good = np.zeros((2, 3), np.uint8)
+    bad = good.astype(dtype)
+    for function in (psnr.psnr, psnr.sum_squared_differences):
+        for args, slot in [((bad, good), "test"), ((good, bad), "ref"), ((bad, bad), "test"),
+                           ((bad[:, ::2], good[:, ::2]), "test"), ((good.T, bad.T), "ref")]:
+            with pytest.raises(TypeError) as raised:
+                function(*args)
+            assert str(raised.value) == \
+                f"{slot}: expected dtype uint8 (buffer format 'B'), got '{code}'", function
+    # the dtype is checked before the dimensions
+    with pytest.raises(TypeError) as raised:
+        psnr.sum_squared_differences(bad[0], good)
+    assert str(raised.value) == f"test: expected dtype uint8 (buffer format 'B'), got '{code}'"
+
+
+@pytest.mark.parametrize("dtype", ACCEPTED_DTYPES, ids=str)
+def test_every_spelling_of_uint8_is_taken(dtype):
+    a = np.array([[0, 10, 250]], dtype)
+    b = np.array([[3, 10, 0]], np.uint8)
+    assert psnr.sum_squared_differences(a, b) == 9 + 62500
+    assert psnr.sum_squared_differences(b, a) == 9 + 62500
+    assert psnr.psnr(a, b) == reference_psnr(62509, 3)
+
+
+GOOD = np.zeros((2, 3), np.uint8)
+NOT_A_PATH = "expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got "
+NO_BUFFER = ": expected a 2-D uint8 array (any object with the buffer protocol), got "
+MIXED = "test and ref must both be paths or both be arrays"
+
+# (call, exception type, exact message)
+MISUSES = [
+    (lambda: psnr.psnr(1, GOOD), TypeError, NOT_A_PATH + "int"),
+    (lambda: psnr.psnr(GOOD, 1.5), TypeError, NOT_A_PATH + "float"),
+    (lambda: psnr.psnr(None, None), TypeError, NOT_A_PATH + "NoneType"),
+    (lambda: psnr.psnr([[0]], [[0]]), TypeError, NOT_A_PATH + "list"),
+    (lambda: psnr.psnr(EXAMPLE, GOOD), TypeError, MIXED),
+    (lambda: psnr.psnr(GOOD, EXAMPLE), TypeError, MIXED),
+    (lambda: psnr.psnr(pathlib.Path(EXAMPLE), GOOD), TypeError, MIXED),
+    (lambda: psnr.psnr(GOOD, os.fsencode(EXAMPLE)), TypeError, MIXED),
+    (lambda: psnr.psnr(EXAMPLE, 1), TypeError, MIXED),
+    (lambda: psnr.psnr(bytearray(6), GOOD), ValueError, "test: expected a 2-D array, got 1 dimensions"),
+    (lambda: psnr.psnr(GOOD, array.array("B", bytes(6))), ValueError,
+     "ref: expected a 2-D array, got 1 dimensions"),
+    (lambda: psnr.psnr(GOOD[0], GOOD), ValueError, "test: expected a 2-D array, got 1 dimensions"),
+    (lambda: psnr.psnr(GOOD, GOOD[None]), ValueError, "ref: expected a 2-D array, got 3 dimensions"),
+    (lambda: psnr.psnr(np.uint8(3), GOOD), ValueError, "test: expected a 2-D array, got 0 dimensions"),
+    (lambda: psnr.psnr(GOOD, GOOD.T), ValueError, "Pictures do't have the same size!"),
+    (lambda: psnr.psnr(GOOD.reshape(3, 2), GOOD), ValueError, "Pictures do't have the same size!"),
+    (lambda: psnr.psnr(GOOD[:1], GOOD), ValueError, "Pictures do't have the same size!"),
+    (lambda: psnr.psnr(GOOD[:0], GOOD[:0]), ValueError, "the images hold no samples"),
+    (lambda: psnr.sum_squared_differences(1, GOOD), TypeError, "test" + NO_BUFFER + "int"),
+    (lambda: psnr.sum_squared_differences(GOOD, 1), TypeError, "ref" + NO_BUFFER + "int"),
+    (lambda: psnr.sum_squared_differences(EXAMPLE, GOOD), TypeError, "test" + NO_BUFFER + "str"),
+    (lambda: psnr.sum_squared_differences(GOOD, None), TypeError, "ref" + NO_BUFFER + "NoneType"),
+    (lambda: psnr.sum_squared_differences(b"abcdef", GOOD), ValueError,
+     "test: expected a 2-D array, got 1 dimensions"),
+    (lambda: psnr.sum_squared_differences(GOOD, memoryview(bytes(6))), ValueError,
+     "ref: expected a 2-D array, got 1 dimensions"),
+    (lambda: psnr.sum_squared_differences(GOOD, GOOD[:, :2]), ValueError,
+     "Pictures do't have the same size!"),
+    (lambda: psnr.sum_squared_differences(GOOD[:1], GOOD), ValueError,
+     "Pictures do't have the same size!"),
+    (lambda: psnr.read_pgm(42), TypeError, NOT_A_PATH + "int"),
+    (lambda: psnr.read_pgm(GOOD), TypeError, NOT_A_PATH + "ndarray"),
+]
+
+
+@pytest.mark.parametrize("call,kind,message", MISUSES, ids=[m for _, _, m in MISUSES])
+def test_each_misuse_has_its_exact_message(call, kind, message):
+    with pytest.raises(kind) as raised:
+        call()
+    assert type(raised.value) is kind  # not PGMError, not a subclass
+    assert str(raised.value) == message
+
+
+# Calls that the argument names and kinds refuse: pybind11's own TypeError.
+REFUSED_CALLS = [
+    ("read_pgm", lambda: psnr.read_pgm(EXAMPLE, True)),  # copy only by keyword
+    ("read_pgm", lambda: psnr.read_pgm(EXAMPLE, False)),
+    ("read_pgm", lambda: psnr.read_pgm(filename=EXAMPLE)),
+    ("read_pgm", lambda: psnr.read_pgm(EXAMPLE, copied=True)),
+    ("read_pgm", lambda: psnr.read_pgm()),
+    ("psnr", lambda: psnr.psnr(GOOD)),
+    ("psnr", lambda: psnr.psnr(GOOD, GOOD, GOOD)),
+    ("psnr", lambda: psnr.psnr(a=GOOD, b=GOOD)),
+    ("psnr", lambda: psnr.psnr(GOOD, reference=GOOD)),
+    ("sum_squared_differences", lambda: psnr.sum_squared_differences(test=GOOD, ref=GOOD)),
+    ("sum_squared_differences", lambda: psnr.sum_squared_differences(GOOD)),
+]
+
+
+@pytest.mark.parametrize("name,call", REFUSED_CALLS)
+def test_argument_names_and_kinds(name, call):
+    with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+        call()
+
+
+def test_keyword_names_that_are_taken():
+    image = psnr.read_pgm(path=EXAMPLE, copy=True)
+    assert np.array_equal(image, psnr.read_pgm(EXAMPLE, copy=False))
+    other = psnr.read_pgm(str(SOURCE / "examples" / "reference.pgm"))
+    value = psnr.psnr(test=image, ref=other)
+    assert value == psnr.psnr(image, other) == psnr.psnr(ref=other, test=image)
+    assert f"{value:.4f}" == "42.1067"
+    assert psnr.psnr(test=EXAMPLE, ref=EXAMPLE) == math.inf
+    assert psnr.sum_squared_differences(a=image, b=other) == exact_sum(image, other)
+    assert psnr.sum_squared_differences(b=other, a=image) == exact_sum(image, other)

@@ -16,6 +16,7 @@
 
 #include "SampleBuffer.h"
 #include "computePSNR.h"
+#include "platform.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
 #include "threadedSum.h"
@@ -439,6 +440,9 @@ TEST(SampleBufferContract, ResidencyFollowsTheLastPage) {
     EXPECT_TRUE(SampleBuffer::allocate(size).isResident()) << size;
   }
   EXPECT_TRUE(SampleBuffer().isResident());
+  if (platform::isPortable()) {
+    GTEST_SKIP() << "the portable profile cannot tell residency and calls every file resident";
+  }
 
   test_support::TempDir dir;
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform.h"
 #include "testSupport.h"
 #include "threadedSum.h"
 
@@ -296,6 +297,9 @@ class ThreadCount : public testing::TestWithParam<std::tuple<Size, std::size_t>>
 // share of each image up to the cap, no more than the mask and the quota allow, and one thread
 // when either file's last page is not in the page cache.
 TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
+  if (platform::isPortable()) {
+    GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
+  }
   const Size& size = std::get<0>(GetParam());
   const std::vector<int> cpus = allowedCpus();
   const std::size_t maskCpus = std::get<1>(GetParam()) == 0 ? cpus.size() : std::get<1>(GetParam());
@@ -381,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The rule in plain numbers, so that a wrong constant shows too: 4 MiB per image is the first
 // size on two threads, 6 MiB on three CPUs takes three.
 TEST(ThreadCountLiterally, FourMiBIsTheFirstPairOnTwoThreads) {
+  if (platform::isPortable()) {
+    GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
+  }
   test_support::TempDir dir;
   if (const std::string why = missingTools(dir); !why.empty()) {
     GTEST_SKIP() << why;

@@ -215,8 +215,11 @@ if [ "$mode" = library ]; then
   mkdir harness
   doc_block harness > harness/harness.cpp
   doc_block harness-cmake > harness/CMakeLists.txt
-  cmake -S harness -B harness/build -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="$cxx" > harness/log 2>&1 &&
-    cmake --build harness/build >> harness/log 2>&1 || { cat harness/log; exit 1; }
+  if ! { cmake -S harness -B harness/build -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="$cxx" &&
+    cmake --build harness/build; } > harness/log 2>&1; then
+    cat harness/log
+    exit 1
+  fi
   doc_block harness-pkg-config | sed "s|^c++ |'$cxx' |" > harness/pkg-config.sh
   pc=$(dirname "$(find "$work/prefix" -name psnr.pc)")
   (cd harness && PKG_CONFIG_PATH=$pc sh pkg-config.sh) || { echo "example harness-pkg-config failed"; exit 1; }

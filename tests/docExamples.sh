@@ -269,6 +269,10 @@ status=$?
 set -e
 check "score (FIFO)" "status and error" "1 decoded/fifo.pgm or original/trailing.pgm: ERROR: PGM::readPGM: File contain additional data after image samples" "$status $(cat "$work/err")"
 
+# The usage text the README shows is what psnr prints.
+usage=$(awk '/^## Usage$/ { found = 1 } found && /^```/ { if (inside) exit; inside = 1; next } inside' "$source/README.md")
+check usage "text in the README" "$usage" "$(psnr)"
+
 for name in score stop worst-first xargs; do
   check "$name" "text in the manual page" "$(doc_block "$name")" "$(manual_block "$name")"
 done

@@ -1,24 +1,40 @@
 #!/bin/sh
-# Runs the examples of the README (the code block after each "<!-- example: NAME -->") on a
-# folder that holds a normal pair, a worse pair, an identical pair, a size mismatch, a missing
-# file and a file with trailing data, and checks what each prints. The manual page must show the
-# same text for every example it has (".\" example: NAME").
-# "convert" runs the conversion commands on files from tests/data/interop/ that psnr refuses.
-#   docExamples.sh shell|python|convert PSNR README MANUAL [INTEROP]
+# Runs the documented examples: the code block after each "<!-- example: NAME -->" in README.md
+# and docs/*.md, and checks what each prints.
+#   shell     the shell examples, on a folder that holds a normal, a worse and an identical pair,
+#             a size mismatch, a missing file, a test file cut short and a file with trailing
+#             data; the manual page must show the same text for every example it has
+#             (".\" example: NAME")
+#   python    the Python example that starts the tool
+#   convert   the conversion commands, on files from tests/data/interop/ that psnr refuses
+#   library   the install commands on the build tree, then the C++ harness built against the
+#             installed copy with CMake and with pkg-config
+#   blocks    every fenced block is a "text" block, an example of this script, a block whose
+#             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
+#             every relative link names an existing file, and heading when it has "#"
+#   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
-mode=$1 psnr=$(absolute "$2") readme=$(absolute "$3") manual=$(absolute "$4")
-interop=$(absolute "${5:-.}")
+mode=$1 psnr=$(absolute "$2") source=$(absolute "$3") manual=$(absolute "$4")
+binary=${5:-} cxx=${6:-c++}
+interop=$source/tests/data/interop
+documents="$source/README.md $(ls "$source"/docs/*.md)"
+# Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py.
+examples="score stop worst-first xargs python convert module install harness harness-cmake
+harness-pkg-config"
+LC_ALL=C
+export LC_ALL
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# The README's code block NAME.
-readme_block() {
+# The code block NAME, wherever it is.
+doc_block() {
+  # shellcheck disable=SC2086 # one word per document
   awk -v name="$1" '
     $0 == "<!-- example: " name " -->" { found = 1; next }
     found && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$readme"
+    inside { print }' $documents
 }
 
 # The manual's block NAME, with groff's escapes undone.
@@ -38,10 +54,76 @@ check() {
   fi
 }
 
+if [ "$mode" = blocks ]; then
+  # shellcheck disable=SC2086 # one word per document
+  awk -v examples="$examples" -v source="$source" '
+    function fail(text) { printf "%s:%d: %s\n", FILENAME, FNR, text; failures++ }
+    function slug(text) {
+      text = tolower(text); gsub(/[^a-z0-9 _-]/, "", text); gsub(/ /, "-", text); return text
+    }
+    # Whether the relative link target, from the document in folder dir, exists.
+    function reaches(target, dir,   path, anchor, line, found, at) {
+      anchor = ""
+      if ((at = index(target, "#")) > 0) { anchor = substr(target, at + 1); target = substr(target, 1, at - 1) }
+      path = target == "" ? FILENAME : dir "/" target
+      if ((getline line < path) < 0) return 0
+      if (anchor == "") { close(path); return 1 }
+      found = 0
+      do { if (line ~ /^#+ / && slug(substr(line, index(line, " ") + 1)) == anchor) found = 1 }
+      while (!found && (getline line < path) > 0)
+      close(path)
+      return found
+    }
+    BEGIN { n = split(examples, list, /[ \n]+/); for (i = 1; i <= n; i++) known[list[i]] = 1 }
+    FNR == 1 {
+      if (inside) printf "%s: a block that is never closed\n", previous
+      if (inside) failures++
+      inside = 0; marker = ""; previous = FILENAME; dir = FILENAME; sub(/\/[^\/]*$/, "", dir)
+    }
+    inside && /^```/ {
+      if (kind == "in") {
+        while ((getline line < runner) > 0) lines[line] = 1
+        close(runner)
+        for (i = 1; i <= count; i++) if (!(block[i] in lines)) fail("not a line of " runner ": " block[i])
+        delete lines
+      }
+      inside = 0; next
+    }
+    inside { block[++count] = $0; next }
+    /^```/ {
+      language = substr($0, 4); inside = 1; count = 0; kind = ""
+      if (language == "text") { marker = ""; next }
+      if (language !~ /^(sh|python|cpp|cmake)$/) fail("a block of unknown kind \"" language "\"")
+      else if (marker ~ /^<!-- example: [^ ]+ -->$/) {
+        name = marker; sub(/^<!-- example: /, "", name); sub(/ -->$/, "", name)
+        if (!(name in known)) fail("no test runs the example \"" name "\"")
+        if (used[name]++) fail("a second example named \"" name "\"")
+      } else if (marker ~ /^<!-- in [^ ]+ -->$/) {
+        kind = "in"; runner = marker; sub(/^<!-- in /, "", runner); sub(/ -->$/, "", runner)
+        runner = source "/" runner
+      } else if (marker !~ /^<!-- not run: [^ ].* -->$/) fail("a " language " block that nothing runs")
+      marker = ""; next
+    }
+    { marker = $0 }
+    /\]\(/ {
+      rest = $0
+      while (match(rest, /\]\([^)]+\)/)) {
+        target = substr(rest, RSTART + 2, RLENGTH - 3); rest = substr(rest, RSTART + RLENGTH)
+        if (target !~ /^[a-z]+:/ && !reaches(target, dir)) fail("a link to nothing: " target)
+      }
+    }
+    END {
+      if (inside) { printf "%s: a block that is never closed\n", previous; failures++ }
+      for (name in known) if (!(name in used)) { printf "the example \"%s\" is not in the documents\n", name; failures++ }
+      exit failures > 0
+    }' $documents
+  exit
+fi
+
 # The folder the examples run in, with psnr and score on PATH.
 mkdir -p "$work/bin" "$work/decoded" "$work/original"
 ln -s "$psnr" "$work/bin/psnr"
-readme_block score > "$work/bin/score"
+doc_block score > "$work/bin/score"
 chmod +x "$work/bin/score"
 PATH="$work/bin:$PATH"
 export PATH
@@ -55,12 +137,15 @@ cp original/same.pgm decoded/same.pgm
 printf 'P5 4 2 255\nabcdefgh' > decoded/mismatch.pgm
 printf 'P5 2 4 255\nabcdefgh' > original/mismatch.pgm
 printf 'P5 2 2 255\nabcd' > decoded/missing.pgm
+printf 'P5 2 2 255\nabc' > decoded/short.pgm
+printf 'P5 2 2 255\nabcd' > original/short.pgm
 printf 'P5 2 2 255\nabcd' > decoded/trailing.pgm
 printf 'P5 2 2 255\nabcd\n' > original/trailing.pgm
 
-# run NAME [SED]: runs the README's block NAME, edited by SED, in a fresh shell.
+# run NAME [SED]: runs the block NAME, edited by SED, in a fresh shell.
 run() {
-  readme_block "$1" | sed -e "${2:-}" > "$work/example"
+  doc_block "$1" | sed -e "${2:-}" > "$work/example"
+  [ -s "$work/example" ] || { echo "example $1: not in the documents"; exit 1; }
   set +e
   out=$(cd "$work" && sh "$work/example" 2> "$work/err")
   status=$?
@@ -68,25 +153,29 @@ run() {
   err=$(sort "$work/err")
 }
 
-failed_pairs="decoded/mismatch.pgm: ERROR: Pictures do't have the same size!
-decoded/missing.pgm: ERROR: PGM::readPGM: Could not open file
-decoded/trailing.pgm: ERROR: PGM::readPGM: File contain additional data after image samples"
+failed_pairs=$(sort << EOF
+decoded/mismatch.pgm and original/mismatch.pgm: ERROR: Pictures do't have the same size!
+decoded/short.pgm: ERROR: PGM::readPGM: Could not read all samples
+original/missing.pgm: ERROR: PGM::readPGM: Could not open file
+original/trailing.pgm: ERROR: PGM::readPGM: File contain additional data after image samples
+EOF
+)
 
 if [ "$mode" = convert ]; then
   for tool in ppmtopgm pamchannel pamtopnm pamdepth ppmtoppm convert; do
     command -v "$tool" > /dev/null || { echo "$tool not installed (Debian: netpbm imagemagick)"; exit 77; }
   done
-  ppmtoppm < "$interop/../../../examples/test.pgm" > colour.ppm
+  ppmtoppm < "$source/examples/test.pgm" > colour.ppm
   cp "$interop/imagemagick_comment_test.pgm" commented.pgm
   cp "$interop/netpbm_plain_test.pgm" ascii.pgm
-  reference="$interop/../../../examples/reference.pgm"
-  expected=$(psnr "$interop/../../../examples/test.pgm" "$reference")
+  reference="$source/examples/reference.pgm"
+  expected=$(psnr "$source/examples/test.pgm" "$reference")
   # Every refused 16-bit file in the fixtures, in turn as deep.pgm.
   for deep in "$interop"/*_16bit_test.pgm; do
     cp "$deep" deep.pgm
     run convert
     check "convert (${deep##*/})" "errors" "" "$err"
-    for made in gray.pgm gray-im.pgm red.pgm plain.pgm eight.pgm binary.pgm; do
+    for made in gray.pgm gray-im.pgm red.pgm plain.pgm stripped.pgm eight.pgm eight-im.pgm binary.pgm; do
       check "convert (${deep##*/})" "psnr of $made" "$expected" "$(psnr "$made" "$reference" 2>&1)"
     done
   done
@@ -95,11 +184,11 @@ fi
 
 if [ "$mode" = python ]; then
   command -v python3 > /dev/null || { echo "python3 not installed"; exit 77; }
-  readme_block python > "$work/example.py"
+  doc_block python > "$work/example.py"
   out=$(python3 "$work/example.py")
   check python "output" "48.1308
 inf" "$out"
-  for pair in mismatch missing trailing; do
+  for pair in mismatch missing short trailing; do
     sed "s/normal/$pair/g" "$work/example.py" > "$work/failing.py"
     if python3 "$work/failing.py" > /dev/null 2>&1; then
       echo "example python: the $pair pair did not raise"
@@ -109,13 +198,54 @@ inf" "$out"
   exit "$failures"
 fi
 
+if [ "$mode" = library ]; then
+  for tool in cmake cpack dpkg-shlibdeps pkg-config; do
+    command -v "$tool" > /dev/null || { echo "$tool not installed (Debian: cmake dpkg-dev pkgconf)"; exit 77; }
+  done
+  rm -f "$binary"/psnr_*.deb "$binary"/psnr-dev_*.deb
+  run install "s|cmake --install build --prefix /usr/local|cmake --install '$binary' --prefix '$work/prefix'|; s|(cd build |(cd '$binary' |"
+  check install "status" 0 "$status"
+  for file in bin/psnr share/man/man1/psnr.1.gz share/doc/psnr/README.md.gz include/psnr/PGM.h \
+    include/psnr/MappedFiles.h include/psnr/computePSNR.h; do
+    [ -f "$work/prefix/$file" ] || check install "installed files" "$file" ""
+  done
+  for package in psnr psnr-dev; do
+    ls "$binary/${package}_"*.deb > /dev/null 2>&1 || check install "packages" "$package" ""
+  done
+  mkdir harness
+  doc_block harness > harness/harness.cpp
+  doc_block harness-cmake > harness/CMakeLists.txt
+  if ! { cmake -S harness -B harness/build -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="$cxx" &&
+    cmake --build harness/build; } > harness/log 2>&1; then
+    cat harness/log
+    exit 1
+  fi
+  doc_block harness-pkg-config | sed "s|^c++ |'$cxx' |" > harness/pkg-config.sh
+  pc=$(dirname "$(find "$work/prefix" -name psnr.pc)")
+  (cd harness && PKG_CONFIG_PATH=$pc sh pkg-config.sh) || { echo "example harness-pkg-config failed"; exit 1; }
+  expected=$(psnr "$source/examples/test.pgm" "$source/examples/reference.pgm")
+  for harness in harness/build/harness harness/harness; do
+    check "$harness" "output" "$expected" "$("$harness" "$source/examples/test.pgm" "$source/examples/reference.pgm")"
+    for pair in mismatch missing short trailing; do
+      set +e
+      "$harness" "decoded/$pair.pgm" "original/$pair.pgm" > "$work/out" 2> "$work/err"
+      status=$?
+      set -e
+      check "$harness ($pair)" "status and output" "1 " "$status $(cat "$work/out")"
+      [ -s "$work/err" ] || check "$harness ($pair)" "error" "a message" ""
+    done
+  done
+  exit "$failures"
+fi
+
 run stop
 check stop "output" "PSNR: 48.1308 dB" "$out"
 check stop "status" 0 "$status"
-for pair in mismatch missing trailing; do
+for pair in mismatch missing short trailing; do
   run stop "s/normal/$pair/g"
   check "stop ($pair)" "output" "" "$out"
   check "stop ($pair)" "status" 1 "$status"
+  check "stop ($pair)" "errors" "$(printf '%s\n' "$failed_pairs" | grep "/$pair.pgm")" "$err"
 done
 
 run worst-first
@@ -128,9 +258,22 @@ run xargs
 check xargs "output" "28.1308 noisy.pgm
 48.1308 normal.pgm
 inf same.pgm" "$out"
-check xargs "errors" "$(printf '%s\n' "$failed_pairs" | sed 's|^decoded/||')" "$err"
+check xargs "errors" "$(printf '%s\n' "$failed_pairs" | sed 's|decoded/||; s|original/|../original/|' | sort)" "$err"
+
+# A test file that cannot be read twice: score names both files.
+mkfifo decoded/fifo.pgm
+(cat original/short.pgm > decoded/fifo.pgm &)
+set +e
+score decoded/fifo.pgm original/trailing.pgm > /dev/null 2> "$work/err"
+status=$?
+set -e
+check "score (FIFO)" "status and error" "1 decoded/fifo.pgm or original/trailing.pgm: ERROR: PGM::readPGM: File contain additional data after image samples" "$status $(cat "$work/err")"
+
+# The usage text the README shows is what psnr prints.
+usage=$(awk '/^## Usage$/ { found = 1 } found && /^```/ { if (inside) exit; inside = 1; next } inside' "$source/README.md")
+check usage "text in the README" "$usage" "$(psnr)"
 
 for name in score stop worst-first xargs; do
-  check "$name" "text in the manual page" "$(readme_block "$name")" "$(manual_block "$name")"
+  check "$name" "text in the manual page" "$(doc_block "$name")" "$(manual_block "$name")"
 done
 exit "$failures"

@@ -266,10 +266,10 @@ def test_help_and_stub():
     assert names <= set(dir(psnr))
 
 
-def test_the_readme_example():
-    text = (SOURCE / "README.md").read_text()
+def test_the_documented_example():
+    text = (SOURCE / "docs" / "python.md").read_text()
     block = text.split("<!-- example: module -->\n```python\n", 1)[1].split("```", 1)[0]
-    printed = text.split(block, 1)[1].split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    printed = text.split(block, 1)[1].split("prints\n\n```text\n", 1)[1].split("```", 1)[0]
     run = subprocess.run([sys.executable, "-c", block], cwd=SOURCE, capture_output=True,
                          text=True, timeout=60)
     assert run.stderr == ""

@@ -140,6 +140,7 @@ struct KernelName {
   const char* cpuFlag;  // in /proc/cpuinfo; null for the scalar one
 };
 
+#if defined(__x86_64__)
 bool cpuHasFlag(const char* flag) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
@@ -154,6 +155,23 @@ bool cpuHasFlag(const char* flag) {
     }
   }
   return false;
+}
+#endif
+
+// Whether this CPU runs the kernel: x86 says so in /proc/cpuinfo; Advanced SIMD is part of every
+// aarch64 CPU.
+bool cpuCanRun(const KernelName& kernel) {
+  if (kernel.cpuFlag == nullptr) {
+    return true;
+  }
+  const std::string flag = kernel.cpuFlag;
+#if defined(__x86_64__)
+  return flag != "neon" && cpuHasFlag(kernel.cpuFlag);
+#elif defined(__aarch64__)
+  return flag == "neon";
+#else
+  return false;
+#endif
 }
 
 const NamedKernel* findKernel(const char* name) {
@@ -175,11 +193,7 @@ class EachKernel : public testing::TestWithParam<KernelName> {};
 // length from misaligned starts and past several 32-bit lane blocks of 0 against 255.
 TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
   const KernelName& expected = GetParam();
-#if defined(__x86_64__)
-  const bool cpuHasIt = expected.cpuFlag == nullptr || cpuHasFlag(expected.cpuFlag);
-#else
-  const bool cpuHasIt = expected.cpuFlag == nullptr;
-#endif
+  const bool cpuHasIt = cpuCanRun(expected);
   const NamedKernel* kernel = findKernel(expected.name);
   EXPECT_EQ(kernel != nullptr, cpuHasIt) << expected.name;
   if (kernel == nullptr) {
@@ -215,7 +229,8 @@ TEST(EachKernelDispatch, FastestLast) {
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
                          testing::Values(KernelName{"scalar", nullptr}, KernelName{"sse2", "sse2"},
                                          KernelName{"avx2", "avx2"},
-                                         KernelName{"avx512bw", "avx512bw"}),
+                                         KernelName{"avx512bw", "avx512bw"},
+                                         KernelName{"neon", "neon"}),
                          [](const testing::TestParamInfo<KernelName>& info) {
                            return std::string(info.param.name);
                          });

@@ -300,6 +300,9 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
   }
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "under qemu-user, strace counts the emulator's threads, not psnr's";
+  }
   const Size& size = std::get<0>(GetParam());
   const std::vector<int> cpus = allowedCpus();
   const std::size_t maskCpus = std::get<1>(GetParam()) == 0 ? cpus.size() : std::get<1>(GetParam());
@@ -387,6 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ThreadCountLiterally, FourMiBIsTheFirstPairOnTwoThreads) {
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
+  }
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "under qemu-user, strace counts the emulator's threads, not psnr's";
   }
   test_support::TempDir dir;
   if (const std::string why = missingTools(dir); !why.empty()) {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using test_support::randomBytes;
+
 std::vector<NamedKernel> kernelsUnderTest() {
   std::vector<NamedKernel> kernels(supportedKernels().begin(), supportedKernels().end());
   kernels.push_back({"dispatched", sumSquaredDifferences});
@@ -73,14 +75,6 @@ TEST(Kernels, ExtremeValuesOverLongLengths) {
       EXPECT_EQ(k.kernel(white.data(), white.data() + 1, n), 0u) << k.name << " n=" << n;
     }
   }
-}
-
-std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<std::uint8_t> bytes(n);
-  for (auto& byte : bytes)
-    byte = static_cast<std::uint8_t>(random());
-  return bytes;
 }
 
 // Ranges are cut on 64-byte boundaries: lengths around each cut, and lengths shorter than the

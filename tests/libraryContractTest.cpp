@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,19 +22,11 @@
 
 namespace {
 
-std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<std::uint8_t> bytes(n);
-  for (auto& byte : bytes)
-    byte = static_cast<std::uint8_t>(random());
-  return bytes;
-}
+using test_support::makeImage;
 
-std::string printed(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4lf", value);
-  return text;
-}
+using test_support::printed;
+
+using test_support::randomBytes;
 
 // ---- the threaded sum and the thread count
 
@@ -271,15 +262,6 @@ TEST(PsnrOfSum, OrderOfOperationsAndTypes) {
     const double identical = psnrOfSum(0, count);
     EXPECT_TRUE(std::isinf(identical) && identical > 0) << count;
   }
-}
-
-PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples) {
-  PGM image;
-  image.width = width;
-  image.height = height;
-  image.samples = SampleBuffer::allocate(samples.size());
-  std::copy(samples.begin(), samples.end(), image.samples.writable());
-  return image;
 }
 
 // Each shape counts width x height samples.

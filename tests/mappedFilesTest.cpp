@@ -141,15 +141,18 @@ void countingHandler(int) {
 void countingSigaction(int, siginfo_t*, void*) {
   gPreviousCalls.fetch_add(1);
 }
+void putInFront(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
 
 // A SIGBUS that is not a fault in a live mapping goes to what handled it before: a handler of
 // either kind, also when the guard is installed twice, or the default, which ends the process.
 TEST(Guard, OtherSignalsGoToThePreviousHandler) {
   EXPECT_EQ(endOfChild([] {
-              struct sigaction previous {};
-              previous.sa_handler = countingHandler;
-              sigemptyset(&previous.sa_mask);
-              sigaction(SIGBUS, &previous, nullptr);
+              putInFront(countingHandler);
               guardMappedFiles();
               guardMappedFiles();  // again: must not take itself for the previous handler
               raise(SIGBUS);
@@ -177,10 +180,7 @@ TEST(Guard, OtherSignalsGoToThePreviousHandler) {
 // unguardMappedFiles() puts back exactly what the guard found, and only if the guard is in front.
 TEST(Guard, UnguardPutsBackWhatWasThere) {
   EXPECT_EQ(endOfChild([] {
-              struct sigaction previous {};
-              previous.sa_handler = countingHandler;
-              sigemptyset(&previous.sa_mask);
-              sigaction(SIGBUS, &previous, nullptr);
+              putInFront(countingHandler);
               guardMappedFiles();
               struct sigaction now {};
               sigaction(SIGBUS, nullptr, &now);

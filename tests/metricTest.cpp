@@ -7,23 +7,13 @@
 
 #include "computePSNR.h"
 #include "sumSquaredDifferences.h"
+#include "testSupport.h"
 
 namespace {
 
-PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples) {
-  PGM image;
-  image.width = width;
-  image.height = height;
-  image.samples = SampleBuffer::allocate(samples.size());
-  std::copy(samples.begin(), samples.end(), image.samples.writable());
-  return image;
-}
+using test_support::makeImage;
 
-std::string printed(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4lf", value);
-  return text;
-}
+using test_support::printed;
 
 TEST(ComputePSNR, ListedValues) {
   EXPECT_EQ(printed(computePSNR(makeImage(1, 1, {0}), makeImage(1, 1, {255}))), "0.0000");

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +55,30 @@ std::string slurp(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& byte : bytes) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  return bytes;
+}
+
+PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples) {
+  PGM image;
+  image.width = width;
+  image.height = height;
+  image.samples = SampleBuffer::allocate(samples.size());
+  std::copy(samples.begin(), samples.end(), image.samples.writable());
+  return image;
+}
+
+std::string printed(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4lf", value);
+  return text;
+}
 
 std::string messageFromChild(const std::function<const char*()>& work) {
   int pipeFds[2];

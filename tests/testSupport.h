@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "PGM.h"
 
 namespace test_support {
 
@@ -40,6 +43,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// `n` bytes from a fixed pseudo-random sequence: the same for the same seed on every run.
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed);
+
+// An image in fresh memory holding `samples`, row after row.
+PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples);
+
+// A PSNR as the command line prints it ("%.4lf").
+std::string printed(double value);
 
 // "P5 W H 255\n" followed by the given samples.
 std::string pgmFile(int width, int height, std::string_view samples);

@@ -67,6 +67,12 @@ void forward(int signal, siginfo_t* info, void* context) {
       forwarding.fetch_sub(1);
       return;
     }
+    // Ignored before: a sent signal stays ignored; a fault cannot be, and ends as by default.
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN &&
+        (info == nullptr || info->si_code <= 0)) {
+      forwarding.fetch_sub(1);
+      return;
+    }
   }
   // The default: a fault faults again on return and ends the process; a sent signal is sent again.
   struct sigaction fallback {};
@@ -105,6 +111,8 @@ Mapping map([[maybe_unused]] int fd, [[maybe_unused]] std::size_t length) noexce
   if (length == 0) {
     return {};  // mmap refuses an empty range
   }
+  // The handler replaces whole pages up to the mapping's end, which is set in pages of this size.
+  pageSize.store(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
   for (std::size_t index = 0; index < kSlots; ++index) {
     Slot& slot = table[index];
     bool expected = false;

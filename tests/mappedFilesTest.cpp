@@ -175,6 +175,14 @@ TEST(Guard, OtherSignalsGoToThePreviousHandler) {
     raise(SIGBUS);
     _exit(0);
   }));
+  // Ignored before the guard: a sent SIGBUS is still ignored.
+  EXPECT_EQ(endOfChild([] {
+              putInFront(SIG_IGN);
+              guardMappedFiles();
+              raise(SIGBUS);
+              _exit(5);
+            }),
+            "exit 5");
 }
 
 // unguardMappedFiles() puts back exactly what the guard found, and only if the guard is in front.

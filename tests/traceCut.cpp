@@ -193,16 +193,16 @@ int main(int argc, char** argv) {
       arg += 2;
     } else if (option == "--at" && arg + 1 < argc) {
       Trigger trigger;
-      std::string spec = argv[++arg];
-      if (spec.size() > 6 && spec.compare(spec.size() - 6, 6, ":entry") == 0) {
+      std::string at = argv[++arg];
+      if (at.size() > 6 && at.compare(at.size() - 6, 6, ":entry") == 0) {
         trigger.atEntry = true;
-        spec.resize(spec.size() - 6);
+        at.resize(at.size() - 6);
       }
-      const std::size_t colon = spec.rfind(':');
-      if (colon == std::string::npos || !parseCall(spec.substr(0, colon), trigger.filter)) {
+      const std::size_t colon = at.rfind(':');
+      if (colon == std::string::npos || !parseCall(at.substr(0, colon), trigger.filter)) {
         return usage();
       }
-      trigger.ordinal = std::atol(spec.c_str() + colon + 1);
+      trigger.ordinal = std::atol(at.c_str() + colon + 1);
       triggers.push_back(trigger);
     } else if (option == "--truncate" && arg + 2 < argc && !triggers.empty()) {
       triggers.back().action = Trigger::Action::truncate;

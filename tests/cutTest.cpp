@@ -22,18 +22,11 @@ namespace {
 
 const std::string kShortRead = "ERROR: PGM::readPGM: Could not read all samples\n";
 constexpr long long kPage = 4096;
-// qemu-user does not emulate ptrace: under it trace_cut cannot stop psnr at a system call.
-constexpr const char* kTraceNeedsNativeRun = "tracing system calls needs a native run";
+using test_support::kTraceNeedsNativeRun;
 
 ProcessResult traced(const std::vector<std::string>& options, const std::string& test,
                      const std::string& ref) {
-  // LeakSanitizer cannot work in a traced process; everything else of the sanitizers still does.
-  std::vector<std::string> args = {
-      "-c", "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$@\"", "sh",
-      TRACE_CUT};
-  args.insert(args.end(), options.begin(), options.end());
-  args.insert(args.end(), {"--", PSNR_EXECUTABLE, test, ref});
-  return runProcess("/bin/sh", args, std::chrono::seconds(60));
+  return test_support::runUnderTraceCut(TRACE_CUT, options, PSNR_EXECUTABLE, {test, ref});
 }
 
 ProcessResult plainRun(const std::string& test, const std::string& ref) {

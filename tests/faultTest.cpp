@@ -160,22 +160,13 @@ TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
   EXPECT_EQ(result.status, 0);
 }
 
-// Runs psnr under trace_cut with `triggers` before it; trace_cut exits 77 where this system
-// cannot trace, and 125 if a trigger was never reached. LeakSanitizer cannot work under ptrace,
-// so a sanitizer build is traced without it.
+// Runs psnr on `files` under trace_cut with `triggers` before them.
 test_support::ProcessResult runTraced(const std::vector<std::string>& triggers,
                                       std::initializer_list<std::string> files) {
-  std::vector<std::string> args = {
-      "-c", "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$0\" \"$@\"",
-      TRACE_CUT};
-  args.insert(args.end(), triggers.begin(), triggers.end());
-  args.push_back("--");
-  args.push_back(PSNR_EXECUTABLE);
-  args.insert(args.end(), files);
-  return runProcess("/bin/sh", args);
+  return test_support::runUnderTraceCut(TRACE_CUT, triggers, PSNR_EXECUTABLE, files,
+                                        std::chrono::seconds(20));
 }
-// qemu-user does not emulate ptrace: under it trace_cut cannot stop psnr at a system call.
-constexpr const char* kTraceNeedsNativeRun = "tracing system calls needs a native run";
+using test_support::kTraceNeedsNativeRun;
 
 // A close that fails is reported, even after a complete read.
 TEST(CloseFailure, IsReportedAsAReadFailure) {

@@ -162,4 +162,18 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+ProcessResult runUnderTraceCut(const std::string& traceCut,
+                               const std::vector<std::string>& triggers, const std::string& program,
+                               const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit) {
+  std::vector<std::string> shellArgs = {
+      "-c", "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$@\"", "sh",
+      traceCut};
+  shellArgs.insert(shellArgs.end(), triggers.begin(), triggers.end());
+  shellArgs.push_back("--");
+  shellArgs.push_back(program);
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  return runProcess("/bin/sh", shellArgs, limit);
+}
+
 }  // namespace test_support

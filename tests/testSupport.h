@@ -72,4 +72,15 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// qemu-user does not emulate ptrace: under it trace_cut cannot stop psnr at a system call.
+inline constexpr const char* kTraceNeedsNativeRun = "tracing system calls needs a native run";
+
+// Runs `program` with `args` under the trace_cut tool at `traceCut`, which gets `triggers` first.
+// trace_cut exits 77 where this system cannot trace, and 125 if a trigger was never reached.
+// LeakSanitizer cannot work under ptrace, so a sanitizer build is traced without it.
+ProcessResult runUnderTraceCut(const std::string& traceCut,
+                               const std::vector<std::string>& triggers, const std::string& program,
+                               const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace test_support

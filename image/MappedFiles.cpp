@@ -193,7 +193,6 @@ bool fileChanged([[maybe_unused]] int slot) noexcept {
 bool guardMappedFiles() noexcept {
 #if PSNR_USE_MMAP
   using namespace file_mapping_table;
-  pageSize.store(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
   struct sigaction current {};
   if (sigaction(SIGBUS, nullptr, &current) != 0) {
     return false;

@@ -1,10 +1,9 @@
 #include "SampleBuffer.h"
 
-#include "fileMappingTable.h"
-
 #include <new>
 #include <utility>
 
+#include "fileMappingTable.h"
 #include "platform.h"
 
 #if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)

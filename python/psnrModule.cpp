@@ -30,9 +30,10 @@ py::object fspath(const py::handle& path) {
 
 // PGMError with the reader's message, and the name of the file it refused (None for arrays).
 [[noreturn]] void raisePGMError(const char* message, const py::object& filename = py::none()) {
-  const py::object error = pgmError()(py::str(message));
+  const py::object type = pgmError();
+  const py::object error = type(py::str(message));
   error.attr("filename") = filename;
-  PyErr_SetObject(pgmError().ptr(), error.ptr());
+  PyErr_SetObject(type.ptr(), error.ptr());
   throw py::error_already_set();
 }
 
@@ -74,8 +75,7 @@ std::string pathBytes(const py::handle& object) {
   if (!isPath(object)) {
     throw notAPathOrArray(object);
   }
-  const py::module_ os = py::module_::import("os");
-  std::string path = os.attr("fsencode")(os.attr("fspath")(object)).cast<std::string>();
+  std::string path = py::module_::import("os").attr("fsencode")(fspath(object)).cast<std::string>();
   // The system would read the path only up to the NUL: another file than the one named.
   if (path.find('\0') != std::string::npos) {
     throw py::value_error("embedded null byte");

@@ -47,6 +47,13 @@ bool isPageResident(const void* address) {
   return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
 }
 
+void adviseLargeReads([[maybe_unused]] void* mapping, [[maybe_unused]] std::size_t length) {
+#ifdef MADV_HUGEPAGE
+  // A file mapping with this advice is read ahead in 2 MiB folios instead of single pages.
+  madvise(mapping, length, MADV_HUGEPAGE);
+#endif
+}
+
 #else
 
 bool isPortable() {
@@ -64,6 +71,8 @@ std::string_view readCpuMax(char (&)[64]) {
 bool isPageResident(const void*) {
   return true;
 }
+
+void adviseLargeReads(void*, std::size_t) {}
 
 #endif
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // What the tool asks of the system beyond POSIX. On Linux the answers come from Linux; elsewhere,
@@ -20,5 +21,11 @@ std::string_view readCpuMax(char (&text)[64]);
 // False when the page that holds `address`, in a file mapping, is known not to be in memory.
 // The fallback cannot tell and says true: every mapped file counts as resident.
 bool isPageResident(const void* address);
+
+// Asks that the pages of a file mapping still on disk be read in large pieces (2 MiB where the
+// file system can hold them so) rather than in 4 KiB pages: a disk then serves the file in few
+// large requests, and the pages stay mapped with few faults. Advice only; the fallback does
+// nothing.
+void adviseLargeReads(void* mapping, std::size_t length);
 
 }  // namespace platform

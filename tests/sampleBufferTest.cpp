@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "SampleBuffer.h"
@@ -23,6 +24,22 @@ std::size_t mappedKiB() {
     }
   }
   return 0;
+}
+
+// The kernel's flags for the mapping that starts at `address` (VmFlags in /proc/self/smaps).
+std::string vmFlagsOf(const void* address) {
+  std::ostringstream start;
+  start << std::hex << reinterpret_cast<std::uintptr_t>(address) << '-';
+  std::ifstream smaps("/proc/self/smaps");
+  bool inMapping = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind(start.str(), 0) == 0) {
+      inMapping = true;
+    } else if (inMapping && line.rfind("VmFlags:", 0) == 0) {
+      return line + " ";
+    }
+  }
+  return "";
 }
 
 TEST(SampleBuffer, ReleaseReturnsEveryByteMapped) {
@@ -77,6 +94,11 @@ TEST(SampleBuffer, ResidencyOfAFileMapping) {
   ASSERT_GE(fd, 0);
   const SampleBuffer cached = SampleBuffer::mapFile(fd, 1 << 20);
   EXPECT_TRUE(cached.isResident());
+  // Only a file on disk is to be read in large pieces ("hg": huge pages advised).
+  const bool canSeeAdvice = !platform::isPortable() && !test_support::kUnderEmulation;
+  if (canSeeAdvice) {
+    EXPECT_EQ(vmFlagsOf(cached.get()).find(" hg "), std::string::npos) << vmFlagsOf(cached.get());
+  }
 
   ASSERT_EQ(fdatasync(fd), 0);
   ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
@@ -97,6 +119,9 @@ TEST(SampleBuffer, ResidencyOfAFileMapping) {
     return;
   }
   EXPECT_FALSE(evicted.isResident());
+  if (canSeeAdvice) {
+    EXPECT_NE(vmFlagsOf(evicted.get()).find(" hg "), std::string::npos) << vmFlagsOf(evicted.get());
+  }
   volatile std::uint8_t last = evicted.get()[(1 << 20) - 1];  // reads it in
   (void)last;
   EXPECT_TRUE(evicted.isResident());

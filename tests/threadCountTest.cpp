@@ -1,5 +1,6 @@
 // How many threads a run of the built tool starts, counted from its clone calls under strace,
-// for each pair size, affinity mask, cgroup quota and page-cache residency of the two files.
+// for each pair size, affinity mask, cgroup quota and page-cache residency of the two files; and
+// which of the files it asks the kernel to read in large pieces (those still on disk).
 // The quota is a cpu.max file of the test's own, bind-mounted over /sys/fs/cgroup in a private
 // mount namespace; where that is not permitted, or strace is missing, the tests are skipped.
 #include <fcntl.h>
@@ -31,6 +32,7 @@ struct Trace {
   unsigned threads = 1;         // the main thread and each one it started
   bool askedForCpus = false;    // the affinity mask or cpu.max was read
   bool cpuMaxLeftOpen = false;  // cpu.max opened and never closed
+  unsigned largeReads = 0;      // mappings advised to be read in huge pages
 };
 
 // The return value at the end of a strace line, or -1.
@@ -57,6 +59,10 @@ Trace readTrace(const std::string& file) {
                        line.find("<... clone3 resumed>") != std::string::npos;
     if (clone && returned(line) > 0) {
       ++trace.threads;
+    }
+    if (line.find(" madvise(") != std::string::npos &&
+        line.find(", MADV_HUGEPAGE)") != std::string::npos && returned(line) == 0) {
+      ++trace.largeReads;
     }
     if (line.find("sched_getaffinity") != std::string::npos) {
       trace.askedForCpus = true;
@@ -201,7 +207,7 @@ test_support::ProcessResult runTraced(const std::string& cgroup, const std::stri
        "exec unshare -m \"$0\" -c 'mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"' "
        "\"$0\" \"$@\"",
        "/bin/sh", cgroup, "taskset", "-c", cpus, "strace", "-f", "-qq", "-e",
-       "trace=clone,clone3,openat,close,sched_getaffinity", "-o", traceFile, PSNR_EXECUTABLE, test,
+       "trace=clone,clone3,openat,close,sched_getaffinity,madvise", "-o", traceFile, PSNR_EXECUTABLE, test,
        ref},
       std::chrono::seconds(120));
 }
@@ -295,7 +301,7 @@ class ThreadCount : public testing::TestWithParam<std::tuple<Size, std::size_t>>
 
 // Each quota x each residency, for one pair size and affinity mask. Expected: one thread per
 // share of each image up to the cap, no more than the mask and the quota allow, and one thread
-// when either file's last page is not in the page cache.
+// when either file's last page is not in the page cache; such a file is advised for large reads.
 TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
@@ -364,6 +370,9 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
         // The CPUs are asked for only when the size calls for threads.
         EXPECT_EQ(trace.askedForCpus, size.threads > 1) << what;
         EXPECT_FALSE(trace.cpuMaxLeftOpen) << what;
+        EXPECT_EQ(trace.largeReads, (lastPageCached(residency.test) ? 0u : 1u) +
+                                        (lastPageCached(residency.ref) ? 0u : 1u))
+            << what;
       }
     }
   }

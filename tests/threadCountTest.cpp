@@ -207,8 +207,8 @@ test_support::ProcessResult runTraced(const std::string& cgroup, const std::stri
        "exec unshare -m \"$0\" -c 'mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"' "
        "\"$0\" \"$@\"",
        "/bin/sh", cgroup, "taskset", "-c", cpus, "strace", "-f", "-qq", "-e",
-       "trace=clone,clone3,openat,close,sched_getaffinity,madvise", "-o", traceFile, PSNR_EXECUTABLE, test,
-       ref},
+       "trace=clone,clone3,openat,close,sched_getaffinity,madvise", "-o", traceFile,
+       PSNR_EXECUTABLE, test, ref},
       std::chrono::seconds(120));
 }
 

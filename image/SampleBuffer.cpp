@@ -89,10 +89,10 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   buffer.mapping_ = buffer.data_ = mapping.data;
   buffer.mappingLength_ = buffer.size_ = mapping.length;
   buffer.slot_ = mapping.slot;
-  // A file still on disk: in 4 KiB pages a virtual disk served a cold 16 MP pair in many small
-  // requests, 1.5 x as slow as cat reading the same files.
+  // A file still on disk: read in 4 KiB pages, a cold 16 MP pair reached a virtual disk in
+  // requests it sent back busy, and took 1.5 x as long as cat reading the same files.
   if (!buffer.isResident()) {
-    platform::adviseLargeReads(mapping.data, mapping.length);
+    platform::adviseReadingFromDisk(fd, mapping.data, mapping.length);
   }
   return buffer;
 }

@@ -47,11 +47,13 @@ bool isPageResident(const void* address) {
   return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
 }
 
-void adviseLargeReads([[maybe_unused]] void* mapping, [[maybe_unused]] std::size_t length) {
+void adviseReadingFromDisk(int fd, [[maybe_unused]] void* mapping,
+                           [[maybe_unused]] std::size_t length) {
 #ifdef MADV_HUGEPAGE
   // A file mapping with this advice is read ahead in 2 MiB folios instead of single pages.
   madvise(mapping, length, MADV_HUGEPAGE);
 #endif
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // twice the read-ahead window
 }
 
 #else
@@ -72,7 +74,7 @@ bool isPageResident(const void*) {
   return true;
 }
 
-void adviseLargeReads(void*, std::size_t) {}
+void adviseReadingFromDisk(int, void*, std::size_t) {}
 
 #endif
 

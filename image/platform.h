@@ -22,10 +22,10 @@ std::string_view readCpuMax(char (&text)[64]);
 // The fallback cannot tell and says true: every mapped file counts as resident.
 bool isPageResident(const void* address);
 
-// Asks that the pages of a file mapping still on disk be read in large pieces (2 MiB where the
-// file system can hold them so) rather than in 4 KiB pages: a disk then serves the file in few
-// large requests, and the pages stay mapped with few faults. Advice only; the fallback does
-// nothing.
-void adviseLargeReads(void* mapping, std::size_t length);
+// Asks that the file `fd`, mapped at `mapping` and still on disk, be read in large pieces (2 MiB
+// where the file system can hold them so, rather than 4 KiB pages) and far ahead of its use: a
+// disk then serves it in few large requests, and its pages stay mapped with few faults. Advice
+// only; the fallback does nothing.
+void adviseReadingFromDisk(int fd, void* mapping, std::size_t length);
 
 }  // namespace platform

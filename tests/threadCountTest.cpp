@@ -33,6 +33,7 @@ struct Trace {
   bool askedForCpus = false;    // the affinity mask or cpu.max was read
   bool cpuMaxLeftOpen = false;  // cpu.max opened and never closed
   unsigned largeReads = 0;      // mappings advised to be read in huge pages
+  unsigned readsAhead = 0;      // files advised to be read far ahead
 };
 
 // The return value at the end of a strace line, or -1.
@@ -63,6 +64,10 @@ Trace readTrace(const std::string& file) {
     if (line.find(" madvise(") != std::string::npos &&
         line.find(", MADV_HUGEPAGE)") != std::string::npos && returned(line) == 0) {
       ++trace.largeReads;
+    }
+    if (line.find(" fadvise64(") != std::string::npos &&
+        line.find(", POSIX_FADV_SEQUENTIAL)") != std::string::npos && returned(line) == 0) {
+      ++trace.readsAhead;
     }
     if (line.find("sched_getaffinity") != std::string::npos) {
       trace.askedForCpus = true;
@@ -207,7 +212,7 @@ test_support::ProcessResult runTraced(const std::string& cgroup, const std::stri
        "exec unshare -m \"$0\" -c 'mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"' "
        "\"$0\" \"$@\"",
        "/bin/sh", cgroup, "taskset", "-c", cpus, "strace", "-f", "-qq", "-e",
-       "trace=clone,clone3,openat,close,sched_getaffinity,madvise", "-o", traceFile,
+       "trace=clone,clone3,openat,close,sched_getaffinity,madvise,fadvise64", "-o", traceFile,
        PSNR_EXECUTABLE, test, ref},
       std::chrono::seconds(120));
 }
@@ -301,7 +306,8 @@ class ThreadCount : public testing::TestWithParam<std::tuple<Size, std::size_t>>
 
 // Each quota x each residency, for one pair size and affinity mask. Expected: one thread per
 // share of each image up to the cap, no more than the mask and the quota allow, and one thread
-// when either file's last page is not in the page cache; such a file is advised for large reads.
+// when either file's last page is not in the page cache; such a file is advised to be read in
+// large pieces and far ahead.
 TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
@@ -370,9 +376,10 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
         // The CPUs are asked for only when the size calls for threads.
         EXPECT_EQ(trace.askedForCpus, size.threads > 1) << what;
         EXPECT_FALSE(trace.cpuMaxLeftOpen) << what;
-        EXPECT_EQ(trace.largeReads, (lastPageCached(residency.test) ? 0u : 1u) +
-                                        (lastPageCached(residency.ref) ? 0u : 1u))
-            << what;
+        const unsigned onDisk =
+            (lastPageCached(residency.test) ? 0u : 1u) + (lastPageCached(residency.ref) ? 0u : 1u);
+        EXPECT_EQ(trace.largeReads, onDisk) << what;
+        EXPECT_EQ(trace.readsAhead, onDisk) << what;
       }
     }
   }

@@ -1,8 +1,7 @@
 #include "sumSquaredDifferences.h"
 
 #include <algorithm>
-#include <iterator>
-#include <vector>
+#include <array>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PSNR_X86_KERNELS 1
@@ -193,27 +192,47 @@ std::uint64_t sumSquaredDifferencesNEON(const std::uint8_t* a, const std::uint8_
 }  // namespace
 #endif
 
-std::span<const NamedKernel> supportedKernels() {
-  // Ordered from the reference to the fastest; those the CPU lacks are left out once.
-  static const std::vector<NamedKernel> kSupported = [] {
-    std::vector<NamedKernel> kernels = {{"scalar", sumSquaredDifferencesScalar}};
+namespace {
+
+// Ordered from the reference to the fastest; those the CPU lacks are left out once. A fixed
+// array: building the list allocates nothing, on whichever thread asks first.
+struct KernelList {
+  std::array<NamedKernel, 4> kernels{};
+  std::size_t count = 0;
+  void add(const char* name, SumSquaredDifferencesKernel kernel) {
+    kernels[count++] = {name, kernel};
+  }
+};
+
+KernelList listSupportedKernels() {
+  KernelList list;
+  list.add("scalar", sumSquaredDifferencesScalar);
 #if PSNR_X86_KERNELS
-    kernels.push_back({"sse2", sumSquaredDifferencesSSE2});
-    if (__builtin_cpu_supports("avx2")) {
-      kernels.push_back({"avx2", sumSquaredDifferencesAVX2});
-    }
-    if (__builtin_cpu_supports("avx512bw")) {
-      kernels.push_back({"avx512bw", sumSquaredDifferencesAVX512});
-    }
+  list.add("sse2", sumSquaredDifferencesSSE2);
+  if (__builtin_cpu_supports("avx2")) {
+    list.add("avx2", sumSquaredDifferencesAVX2);
+  }
+  if (__builtin_cpu_supports("avx512bw")) {
+    list.add("avx512bw", sumSquaredDifferencesAVX512);
+  }
 #endif
 #if PSNR_NEON_KERNEL
-    kernels.push_back({"neon", sumSquaredDifferencesNEON});
+  list.add("neon", sumSquaredDifferencesNEON);
 #endif
-    return kernels;
-  }();
-  return kSupported;
+  return list;
+}
+
+}  // namespace
+
+std::span<const NamedKernel> supportedKernels() {
+  static const KernelList kSupported = listSupportedKernels();
+  return {kSupported.kernels.data(), kSupported.count};
+}
+
+SumSquaredDifferencesKernel fastestKernel() {
+  return supportedKernels().back().kernel;
 }
 
 std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  return supportedKernels().back().kernel(a, b, n);
+  return fastestKernel()(a, b, n);
 }

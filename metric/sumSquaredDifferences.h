@@ -12,7 +12,8 @@ using SumSquaredDifferencesKernel = std::uint64_t (*)(const std::uint8_t* a, con
 std::uint64_t sumSquaredDifferencesScalar(const std::uint8_t* a, const std::uint8_t* b,
                                           std::size_t n);
 
-// The fastest kernel this CPU can run.
+// The fastest kernel this CPU can run, and the sum it gives.
+SumSquaredDifferencesKernel fastestKernel();
 std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 
 struct NamedKernel {

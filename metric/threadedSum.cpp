@@ -21,12 +21,13 @@ struct Range {
   const std::uint8_t* a = nullptr;
   const std::uint8_t* b = nullptr;
   std::size_t n = 0;
+  SumSquaredDifferencesKernel kernel = nullptr;
   std::uint64_t sum = 0;
 };
 
 void* sumRange(void* argument) {
   auto* range = static_cast<Range*>(argument);
-  range->sum = sumSquaredDifferences(range->a, range->b, range->n);
+  range->sum = range->kernel(range->a, range->b, range->n);
   return nullptr;
 }
 
@@ -37,11 +38,14 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
   threads = std::clamp(threads, 1u, kMaxThreads);
   const std::size_t perThread = n / threads + (n % threads != 0 ? 1 : 0);
   const std::size_t share = (perThread + kAlignment - 1) / kAlignment * kAlignment;
+  // Chosen here, before any thread starts: otherwise the first worker to ask would choose while
+  // the others wait for it.
+  const SumSquaredDifferencesKernel kernel = fastestKernel();
   std::array<Range, kMaxThreads> ranges;
   unsigned parts = 0;
   for (std::size_t begin = 0; parts == 0 || begin < n; ++parts) {
     const std::size_t length = std::min(share, n - begin);
-    ranges[parts] = {a + begin, b + begin, length, 0};
+    ranges[parts] = {a + begin, b + begin, length, kernel, 0};
     begin += length;
   }
 

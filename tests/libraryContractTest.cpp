@@ -215,6 +215,7 @@ TEST(EachKernelDispatch, FastestLast) {
   const char* fastest = cpuHasFlag("avx512bw") ? "avx512bw" : cpuHasFlag("avx2") ? "avx2" : "sse2";
   EXPECT_STREQ(kernels.back().name, fastest);
 #endif
+  EXPECT_EQ(fastestKernel(), kernels.back().kernel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,

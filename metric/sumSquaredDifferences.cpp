@@ -194,10 +194,18 @@ std::uint64_t sumSquaredDifferencesNEON(const std::uint8_t* a, const std::uint8_
 
 namespace {
 
+#if PSNR_X86_KERNELS
+constexpr std::size_t kCompiledKernels = 4;  // scalar, SSE2, AVX2, AVX-512BW
+#elif PSNR_NEON_KERNEL
+constexpr std::size_t kCompiledKernels = 2;  // scalar, NEON
+#else
+constexpr std::size_t kCompiledKernels = 1;
+#endif
+
 // Ordered from the reference to the fastest; those the CPU lacks are left out once. A fixed
 // array: building the list allocates nothing, on whichever thread asks first.
 struct KernelList {
-  std::array<NamedKernel, 4> kernels{};
+  std::array<NamedKernel, kCompiledKernels> kernels{};
   std::size_t count = 0;
   void add(const char* name, SumSquaredDifferencesKernel kernel) {
     kernels[count++] = {name, kernel};

@@ -161,10 +161,10 @@ std::unique_ptr<PGM> createPGM(const Header& header, SampleBuffer samples) {
   return image;
 }
 
-// The whole file mapped, when `reading` asks for it and the file is a regular one the system
-// will map; otherwise empty, and the file is read as a stream.
+// The whole of the regular file `fd` mapped, when `reading` asks for it and the system will map
+// it; otherwise empty, and the file is read as a stream.
 SampleBuffer mapWholeFile(int fd, const struct stat& status, PGMReading reading) {
-  if (reading == PGMReading::copy || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+  if (reading == PGMReading::copy || status.st_size <= 0) {
     return {};
   }
   const auto length = static_cast<std::uint64_t>(status.st_size);

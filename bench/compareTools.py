@@ -12,14 +12,16 @@ a size is shown as failed. Exits non-zero if a tool's value disagrees with psnr'
 it prints.
 
     python3 bench/compareTools.py --psnr build/psnr [--sizes 1,16,64,256] [--limit] [--runs 5]
-        [--pin 0] [--aged | --cold] [--baseline PATH]
+        [--pin 0] [--aged | --cold [--pause 2.5]] [--baseline PATH]
 
 --pin runs every tool on CPUS only (this script's affinity, which the tools inherit, so that no
 taskset start is timed with them). The page cache is in one of three states: fresh (the default:
 the files were just written, and the kernel maps most of them with 2 MiB entries), --aged (both
 files evicted with posix_fadvise DONTNEED once and read again through a mapping, as after memory
 pressure: the kernel then maps them in small pieces, with several times the page faults), or
---cold (both files evicted before every run, so that every run reads the disk).
+--cold (both files evicted before every run, so that every run reads the disk). --pause waits
+after each eviction, as between the runs of a harness: a virtual machine that reports its free
+memory to its host gets memory freed more than about 2 s before back slowly.
 """
 import argparse
 import os
@@ -200,6 +202,8 @@ def main():
                        help="evict both files once and read them again through a mapping")
     state.add_argument("--cold", action="store_true",
                        help="evict both files from the page cache before every run")
+    parser.add_argument("--pause", type=float, default=0,
+                        help="with --cold: seconds to wait after each eviction")
     parser.add_argument("--baseline", default=None,
                         help="a build of bench/baseline.cpp (default: built here, statically)")
     args = parser.parse_args()
@@ -243,6 +247,7 @@ def main():
                         continue  # timed out once: not again
                     if args.cold:
                         evict(test, ref)
+                        time.sleep(args.pause)
                     elapsed, out, err = run_once(build(test, ref), args.timeout,
                                                  parse is not None, limits[name])
                     if elapsed is None:

@@ -89,10 +89,10 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   buffer.mapping_ = buffer.data_ = mapping.data;
   buffer.mappingLength_ = buffer.size_ = mapping.length;
   buffer.slot_ = mapping.slot;
-  // A file still on disk: read in 4 KiB pages, a cold 16 MP pair reached a virtual disk in
-  // requests it sent back busy, and took 1.5 x as long as cat reading the same files.
+  // A file still on disk: with the default read-ahead window, a cold 64 MP pair took twice as
+  // long as with twice the window.
   if (!buffer.isResident()) {
-    platform::adviseReadingFromDisk(fd, mapping.data, mapping.length);
+    platform::adviseReadingFromDisk(fd);
   }
   return buffer;
 }

@@ -47,12 +47,7 @@ bool isPageResident(const void* address) {
   return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
 }
 
-void adviseReadingFromDisk(int fd, [[maybe_unused]] void* mapping,
-                           [[maybe_unused]] std::size_t length) {
-#ifdef MADV_HUGEPAGE
-  // A file mapping with this advice is read ahead in 2 MiB folios instead of single pages.
-  madvise(mapping, length, MADV_HUGEPAGE);
-#endif
+void adviseReadingFromDisk(int fd) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // twice the read-ahead window
 }
 
@@ -74,7 +69,7 @@ bool isPageResident(const void*) {
   return true;
 }
 
-void adviseReadingFromDisk(int, void*, std::size_t) {}
+void adviseReadingFromDisk(int) {}
 
 #endif
 

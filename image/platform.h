@@ -22,10 +22,8 @@ std::string_view readCpuMax(char (&text)[64]);
 // The fallback cannot tell and says true: every mapped file counts as resident.
 bool isPageResident(const void* address);
 
-// Asks that the file `fd`, mapped at `mapping` and still on disk, be read in large pieces (2 MiB
-// where the file system can hold them so, rather than 4 KiB pages) and far ahead of its use: a
-// disk then serves it in few large requests, and its pages stay mapped with few faults. Advice
-// only; the fallback does nothing.
-void adviseReadingFromDisk(int fd, void* mapping, std::size_t length);
+// Asks that the file `fd`, still on disk, be read far ahead of its use, so that a disk serves it
+// in fewer, larger requests. Advice only; the fallback does nothing.
+void adviseReadingFromDisk(int fd);
 
 }  // namespace platform

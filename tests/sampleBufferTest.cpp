@@ -94,11 +94,6 @@ TEST(SampleBuffer, ResidencyOfAFileMapping) {
   ASSERT_GE(fd, 0);
   const SampleBuffer cached = SampleBuffer::mapFile(fd, 1 << 20);
   EXPECT_TRUE(cached.isResident());
-  // Only a file on disk is to be read in large pieces ("hg": huge pages advised).
-  const bool canSeeAdvice = !platform::isPortable() && !test_support::kUnderEmulation;
-  if (canSeeAdvice) {
-    EXPECT_EQ(vmFlagsOf(cached.get()).find(" hg "), std::string::npos) << vmFlagsOf(cached.get());
-  }
 
   ASSERT_EQ(fdatasync(fd), 0);
   ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
@@ -119,8 +114,9 @@ TEST(SampleBuffer, ResidencyOfAFileMapping) {
     return;
   }
   EXPECT_FALSE(evicted.isResident());
-  if (canSeeAdvice) {
-    EXPECT_NE(vmFlagsOf(evicted.get()).find(" hg "), std::string::npos) << vmFlagsOf(evicted.get());
+  // Not even a file on disk asks for huge pages ("hg"): they cost more to fill than they save.
+  if (!test_support::kUnderEmulation) {
+    EXPECT_EQ(vmFlagsOf(evicted.get()).find(" hg "), std::string::npos) << vmFlagsOf(evicted.get());
   }
   volatile std::uint8_t last = evicted.get()[(1 << 20) - 1];  // reads it in
   (void)last;

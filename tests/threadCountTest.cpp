@@ -32,7 +32,7 @@ struct Trace {
   unsigned threads = 1;         // the main thread and each one it started
   bool askedForCpus = false;    // the affinity mask or cpu.max was read
   bool cpuMaxLeftOpen = false;  // cpu.max opened and never closed
-  unsigned largeReads = 0;      // mappings advised to be read in huge pages
+  unsigned hugePages = 0;       // mappings advised to be backed by huge pages
   unsigned readsAhead = 0;      // files advised to be read far ahead
 };
 
@@ -63,7 +63,7 @@ Trace readTrace(const std::string& file) {
     }
     if (line.find(" madvise(") != std::string::npos &&
         line.find(", MADV_HUGEPAGE)") != std::string::npos && returned(line) == 0) {
-      ++trace.largeReads;
+      ++trace.hugePages;
     }
     if (line.find(" fadvise64(") != std::string::npos &&
         line.find(", POSIX_FADV_SEQUENTIAL)") != std::string::npos && returned(line) == 0) {
@@ -306,8 +306,8 @@ class ThreadCount : public testing::TestWithParam<std::tuple<Size, std::size_t>>
 
 // Each quota x each residency, for one pair size and affinity mask. Expected: one thread per
 // share of each image up to the cap, no more than the mask and the quota allow, and one thread
-// when either file's last page is not in the page cache; such a file is advised to be read in
-// large pieces and far ahead.
+// when either file's last page is not in the page cache; such a file is advised to be read far
+// ahead.
 TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
@@ -378,8 +378,10 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
         EXPECT_FALSE(trace.cpuMaxLeftOpen) << what;
         const unsigned onDisk =
             (lastPageCached(residency.test) ? 0u : 1u) + (lastPageCached(residency.ref) ? 0u : 1u);
-        EXPECT_EQ(trace.largeReads, onDisk) << what;
         EXPECT_EQ(trace.readsAhead, onDisk) << what;
+        // Huge page cache folios come from memory a virtual machine may have handed back to its
+        // host, and cost more to fill than the larger reads save: no file asks for them.
+        EXPECT_EQ(trace.hugePages, 0u) << what;
       }
     }
   }

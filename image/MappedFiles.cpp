@@ -122,7 +122,10 @@ Mapping map([[maybe_unused]] int fd, [[maybe_unused]] std::size_t length) noexce
     slot.cut.store(false);
     slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     void* address = MAP_FAILED;
-    if (slot.fd >= 0 && leavesRoomForTheHost(slot.fd) && stampOf(slot.fd, slot.stamp)) {
+    // A file cut since its caller read its size is refused: the stamp would hold the cut state,
+    // and the tail of its last page would read as zeros that the file never held.
+    if (slot.fd >= 0 && leavesRoomForTheHost(slot.fd) && stampOf(slot.fd, slot.stamp) &&
+        slot.stamp.size >= 0 && static_cast<unsigned long long>(slot.stamp.size) >= length) {
       address = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     }
     if (address == MAP_FAILED) {

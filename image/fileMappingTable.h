@@ -18,7 +18,8 @@ struct Mapping {
 
 // Maps the first `length` bytes of `fd` read-only and enters the mapping in the table before
 // returning, so that a fault is handled from the first byte read. Keeps a duplicate of `fd` and
-// the file's state, for fileChanged(). Empty when the system refuses or the table is full.
+// the file's state, for fileChanged(). Empty when the system refuses, the table is full or the
+// file is now shorter than `length`.
 Mapping map(int fd, std::size_t length) noexcept;
 
 // Leaves the table, then unmaps and closes the duplicate.

@@ -123,26 +123,35 @@ struct Pair {
   }
 };
 
-// A change right after the file is mapped, before its header is read: the run gives what the
-// file as it now is gives (a value, or its own message), as a later run on it does.
-TEST(ChangedWhileRead, RightAfterMappingGivesWhatTheFileNowGives) {
+// A change before the header is read: right after the file's size is asked, which sets how much
+// is mapped, or right after it is mapped. The run gives what the file as it now is gives (a value,
+// or its own message), as a later run on it does; right after the size is asked, the value of the
+// file as it was is a state it had too, since a file may grow once its first bytes are mapped.
+TEST(ChangedWhileRead, BeforeTheHeaderIsReadGivesAStateTheFileHad) {
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << kTraceNeedsNativeRun;
   }
-  for (const bool cutReference : {false, true}) {
-    for (const Change& change : kChanges) {
-      SCOPED_TRACE(std::string(change.name) + (cutReference ? ", reference" : ", test"));
-      Pair pair(1000);
-      const std::string& file = cutReference ? pair.ref : pair.test;
-      std::vector<std::string> options = {"--at", "mmap@" + file + ":1"};
-      for (const std::string& word : change.action(file, sizeOf(file))) {
-        options.push_back(word);
+  const auto same = [](const ProcessResult& a, const ProcessResult& b) {
+    return a.out == b.out && a.err == b.err && a.status == b.status;
+  };
+  for (const bool afterTheSize : {true, false}) {
+    for (const bool cutReference : {false, true}) {
+      for (const Change& change : kChanges) {
+        SCOPED_TRACE(std::string(afterTheSize ? "after fstat, " : "after mmap, ") + change.name +
+                     (cutReference ? ", reference" : ", test"));
+        Pair pair(1000);
+        const std::string& file = cutReference ? pair.ref : pair.test;
+        const ProcessResult before = plainRun(pair.test, pair.ref);
+        std::vector<std::string> options = {"--at",
+                                            (afterTheSize ? "fstat@" : "mmap@") + file + ":1"};
+        for (const std::string& word : change.action(file, sizeOf(file))) {
+          options.push_back(word);
+        }
+        const ProcessResult during = traced(options, pair.test, pair.ref);
+        const ProcessResult after = plainRun(pair.test, pair.ref);
+        EXPECT_TRUE(same(during, after) || (afterTheSize && same(during, before)))
+            << "status " << during.status << ", out " << during.out << ", err " << during.err;
       }
-      const ProcessResult during = traced(options, pair.test, pair.ref);
-      const ProcessResult after = plainRun(pair.test, pair.ref);
-      EXPECT_EQ(during.out, after.out);
-      EXPECT_EQ(during.err, after.err);
-      EXPECT_EQ(during.status, after.status);
     }
   }
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 // What the tool asks of the system beyond POSIX. On Linux the answers come from Linux; elsewhere,

@@ -1,6 +1,6 @@
 // How many threads a run of the built tool starts, counted from its clone calls under strace,
 // for each pair size, affinity mask, cgroup quota and page-cache residency of the two files; and
-// which of the files it asks the kernel to read in large pieces (those still on disk).
+// which of the files it asks the kernel to read far ahead (those still on disk).
 // The quota is a cpu.max file of the test's own, bind-mounted over /sys/fs/cgroup in a private
 // mount namespace; where that is not permitted, or strace is missing, the tests are skipped.
 #include <fcntl.h>

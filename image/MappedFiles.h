@@ -17,8 +17,16 @@
 // A program that cannot install it reads with PGMReading::copy instead.
 //
 // Call it once, before the first read, from the thread that starts the program (the psnr tool's
-// main does). Calling it again puts the handler back in front if something replaced it. Returns
-// false when the system refused the handler.
+// main does). Calling it again puts the handler back in front if something replaced it, and
+// takes that handler as the one to pass other signals to. Returns false when the system refused
+// the handler.
+//
+// A handler put in front of the guard later sees the faults first. One that puts the guard back
+// and sends the signal again, as Python's faulthandler does, still leaves the cut to the guard
+// (after it has done its own work, such as printing a traceback) on a thread inside
+// FaultsReachTheGuard; one that returns without either makes the faulting access again for ever,
+// as it would without the guard. A fault outside the mappings passed to a handler that returns
+// without mending it ends the process as SIGBUS does by default when it comes back.
 bool guardMappedFiles() noexcept;
 
 // Puts back the SIGBUS handling that guardMappedFiles() found, if the guard is in front; for a
@@ -26,7 +34,23 @@ bool guardMappedFiles() noexcept;
 // faulthandler.enable()).
 void unguardMappedFiles() noexcept;
 
+// While one lives, this thread's faults on mapped samples reach the guard whatever the signal
+// mask it was given: SIGBUS is unblocked in the thread (and so in the threads it starts) and
+// blocked again at the end if it was. Blocked, a fault would end the process by SIGBUS without
+// calling any handler. PGM::readPGM and computePSNR hold one; a caller that touches mapped
+// samples itself, in a thread that may have SIGBUS blocked, holds one around that.
+class FaultsReachTheGuard {
+ public:
+  FaultsReachTheGuard() noexcept;
+  ~FaultsReachTheGuard();
+  FaultsReachTheGuard(const FaultsReachTheGuard&) = delete;
+  FaultsReachTheGuard& operator=(const FaultsReachTheGuard&) = delete;
+
+ private:
+  bool wasBlocked_ = false;
+};
+
 // True when a live file mapping of this library that overlaps [data, data + length) lost pages to
-// a cut, or its file is now shorter or was modified since it was mapped. A result computed from
+// a cut, or its file is no longer the size it was, or was written, since it was mapped. A result computed from
 // such samples belongs to no state of the file.
 bool mappedFilesChanged(const void* data, std::size_t length) noexcept;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "MappedFiles.h"
 #include "PGMMessages.h"
 #include "fileMappingTable.h"
 
@@ -219,14 +220,22 @@ const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot) {
 }
 
 // The stream path for a regular file, which another process may change while it is read: a
-// read that saw more than one state of the file has no result of its own.
+// read that saw more than one state of the file has no result of its own. The file is watched
+// as a mapped one is; when the table has no room, its size and times before and after must agree.
 const char* readStreamedOnce(std::FILE* file, bool regular, std::unique_ptr<PGM>& slot) {
   const int fd = fileno(file);
+  const int watched = regular ? file_mapping_table::watch(fd) : file_mapping_table::kNoSlot;
   file_mapping_table::FileStamp before;
-  const bool stamped = regular && file_mapping_table::stampOf(fd, before);
+  const bool stamped = regular && watched == file_mapping_table::kNoSlot &&
+                       file_mapping_table::stampOf(fd, before);
   const char* error = readStreamed(file, slot);
   file_mapping_table::FileStamp after;
-  if (stamped && (!file_mapping_table::stampOf(fd, after) || !(after == before))) {
+  const bool changed =
+      watched != file_mapping_table::kNoSlot
+          ? file_mapping_table::fileChanged(watched)
+          : stamped && (!file_mapping_table::stampOf(fd, after) || !(after == before));
+  file_mapping_table::unwatch(watched);
+  if (changed) {
     slot.reset();
     return msg::kCouldNotReadSamples;
   }
@@ -243,6 +252,7 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
   if (filename == nullptr) {
     return msg::kZeroFilename;
   }
+  const FaultsReachTheGuard faults;  // the header is parsed from the mapping
   File file(std::fopen(filename, "rb"));
   if (!file) {
     return msg::kCouldNotOpen;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The live file mappings, as SampleBuffer makes and releases them; the SIGBUS guard
-// (MappedFiles.h) reads the same table. Internal to the image library.
+// The files this library reads or views, as SampleBuffer and the reader claim and release them;
+// the SIGBUS guard (MappedFiles.h) reads the same table. Internal to the image library.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,19 +17,26 @@ struct Mapping {
 };
 
 // Maps the first `length` bytes of `fd` read-only and enters the mapping in the table before
-// returning, so that a fault is handled from the first byte read. Keeps a duplicate of `fd` and
-// the file's state, for fileChanged(). Empty when the system refuses, the table is full or the
-// file is now shorter than `length`.
+// returning, so that a fault is handled from the first byte read. Keeps a duplicate of `fd`, a
+// watch on the file and the file's state, for fileChanged(). Empty when the system refuses, the
+// table is full or the file is no longer `length` bytes long.
 Mapping map(int fd, std::size_t length) noexcept;
 
 // Leaves the table, then unmaps and closes the duplicate.
 void unmap(const Mapping& mapping) noexcept;
 
-// The mapping in `slot` was cut, or its file is no longer as it was when mapped.
+// A slot with no mapping, for a file read through a stream: the same watch and state, so that
+// fileChanged() tells the same changes. kNoSlot when the table is full or the system refuses.
+int watch(int fd) noexcept;
+void unwatch(int slot) noexcept;
+
+// The file in `slot` was cut under its mapping, or changed since it was entered: its size or
+// modification time moved, or a write to it completed. Without a watch (no inotify, or no
+// /proc), a moved change time counts too: it then cannot be told from a rewrite whose
+// modification time was put back. False for kNoSlot: memory the process filled itself.
 bool fileChanged(int slot) noexcept;
 
-// A file's size and its modification and change times, where the file system keeps them: two
-// equal stamps taken around a read mean that the read saw one state of the file.
+// A file's size and its modification and change times, where the file system keeps them.
 struct FileStamp {
   long long size = 0;
   long long modifiedSeconds = 0, modifiedNanoseconds = 0;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,11 +31,15 @@ unsigned cpuCount() {
 }
 
 std::string_view readCpuMax(char (&text)[64]) {
-  const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO put at that path would hold the open, or the read, for ever.
+  const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return {};
   }
-  const ssize_t got = read(fd, text, sizeof text);
+  struct stat status {};
+  const ssize_t got = fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                          ? read(fd, text, sizeof text)
+                          : 0;
   close(fd);
   return got > 0 ? std::string_view(text, static_cast<std::size_t>(got)) : std::string_view();
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "MappedFiles.h"
 #include "threadedSum.h"
 
 namespace {
@@ -16,6 +17,7 @@ unsigned threadsForPair(const PGM& first, const PGM& second, std::size_t count) 
 }  // namespace
 
 double computePSNR(const PGM& first, const PGM& second) {
+  const FaultsReachTheGuard faults;  // the workers start with this thread's signal mask
   const std::size_t count = first.sampleCount();
   return psnrOfSum(sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
                                                   threadsForPair(first, second, count)),

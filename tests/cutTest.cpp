@@ -171,7 +171,7 @@ TEST(ChangedWhileRead, AfterTheHeaderEndsWithTheShortReadMessage) {
     for (const bool cutReference : {false, true}) {
       Pair pair(side);
       const std::string& file = cutReference ? pair.ref : pair.test;
-      // The last check of the file is its last fstat; the one before it follows the header.
+      // The last check of the file begins with its last fstat.
       const long checks = countCalls("fstat", file, pair.test, pair.ref, pair.dir);
       ASSERT_GE(checks, 2);
       const std::string intact = plainRun(pair.test, pair.ref).out;
@@ -181,10 +181,10 @@ TEST(ChangedWhileRead, AfterTheHeaderEndsWithTheShortReadMessage) {
                        moment.name + ", " + change.name);
           Pair fresh(side);
           const std::string& victim = cutReference ? fresh.ref : fresh.test;
+          // Before the sum: as the reader closes the file it has checked, which the mapping keeps.
           std::vector<std::string> options = {
-              "--at", "fstat@" + victim + ":" +
-                          (moment.afterSum ? std::to_string(checks) + ":entry"
-                                           : std::to_string(checks - 1))};
+              "--at", moment.afterSum ? "fstat@" + victim + ":" + std::to_string(checks) + ":entry"
+                                      : "close@" + victim + ":1"};
           for (const std::string& word : change.action(victim, sizeOf(victim))) {
             options.push_back(word);
           }

@@ -212,8 +212,8 @@ def test_psnr_of_paths_checks_both_files_after_the_sum(tmp_path, slot, moment, a
     count = tmp_path / "count"
     assert traced(["--count", f"fstat@{victim}", str(count)], code).returncode == 0
     checks = int(count.read_text())
-    at = f"fstat@{victim}:{checks}:entry" if moment == "after the sum" else \
-        f"fstat@{victim}:{checks - 1}"
+    # Before the sum: as the reader closes the file it has checked, which the mapping keeps.
+    at = f"fstat@{victim}:{checks}:entry" if moment == "after the sum" else f"close@{victim}:1"
     run = traced(["--at", at, action[0], str(victim), action[1]], code)
     assert (run.returncode, run.stdout) == (0, f"PGMError: {SHORT_READ}\n"), run.stderr
 

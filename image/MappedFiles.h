@@ -30,8 +30,7 @@
 bool guardMappedFiles() noexcept;
 
 // Puts back the SIGBUS handling that guardMappedFiles() found, if the guard is in front; for a
-// host that installs a handler of its own and then guards again (the Python module does so around
-// faulthandler.enable()).
+// host that installs a handler of its own and then guards again.
 void unguardMappedFiles() noexcept;
 
 // While one lives, this thread's faults on mapped samples reach the guard whatever the signal
@@ -51,6 +50,6 @@ class FaultsReachTheGuard {
 };
 
 // True when a live file mapping of this library that overlaps [data, data + length) lost pages to
-// a cut, or its file is no longer the size it was, or was written, since it was mapped. A result computed from
-// such samples belongs to no state of the file.
+// a cut, or its file is no longer the size it was, or was written, since it was mapped. A result
+// computed from such samples belongs to no state of the file.
 bool mappedFilesChanged(const void* data, std::size_t length) noexcept;

@@ -103,29 +103,30 @@ std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
   return image;
 }
 
-// faulthandler.enable() puts its own SIGBUS handler in front of the guard, and that handler
-// ends the interpreter at the first touch of a cut array; disable() puts back what enable()
-// found. Both run with the guard out of the way and put it back in front afterwards, so that
-// the chain is always guard, then faulthandler, then the default, whenever either is called.
+// faulthandler.enable() puts its own SIGBUS handler in front of the guard; disable() puts back
+// what enable() found, which may be the default. Both put the guard back in front at once, as
+// every call of the module that touches samples does: faulthandler, called before or after the
+// import, by this name or another, then dumps a traceback only for a fault outside the mappings.
+// Enabled while another thread sums, it sees that thread's fault first, prints its traceback,
+// puts the guard back and sends the signal again; the guard lets that through and takes the
+// fault when the access is made again.
 void keepGuardInFrontOfFaulthandler() {
   py::dict scope;
   scope["guard"] = py::cpp_function([] { guardMappedFiles(); });
-  scope["unguard"] = py::cpp_function([] { unguardMappedFiles(); });
   py::exec(R"(
 import faulthandler, functools
 
-def behind_guard(original):
+def then_guard(original):
     @functools.wraps(original)
     def call(*args, **kwargs):
-        unguard()
         try:
             return original(*args, **kwargs)
         finally:
             guard()
     return call
 
-faulthandler.enable = behind_guard(faulthandler.enable)
-faulthandler.disable = behind_guard(faulthandler.disable)
+faulthandler.enable = then_guard(faulthandler.enable)
+faulthandler.disable = then_guard(faulthandler.disable)
 )",
            scope);
 }
@@ -160,7 +161,9 @@ std::uint64_t sumOfMatrices(const py::buffer_info& a, const py::buffer_info& b) 
   const auto contiguous = [&](const py::buffer_info& m) {
     return m.strides[1] == 1 && (height <= 1 || m.strides[0] == static_cast<py::ssize_t>(width));
   };
+  guardMappedFiles();  // in front again, whatever was put there since the last call
   py::gil_scoped_release release;
+  const FaultsReachTheGuard faults;
   if (contiguous(a) && contiguous(b)) {
     const std::size_t n = width * height;
     return sumSquaredDifferencesOnThreads(pa, pb, n, threadsForThisProcess(n));
@@ -237,6 +240,7 @@ double psnrOf(const py::object& test, const py::object& ref) {
       throw py::value_error(kSizesDiffer);
     }
     double value = 0;
+    guardMappedFiles();
     {
       py::gil_scoped_release release;
       value = computePSNR(r, t);

@@ -242,3 +242,123 @@ TEST(ChangedWhileRead, StreamedAfterAChangeAndChangedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A change of content, or of the file's metadata only, as trace_cut actions on `file` in `dir`.
+// Metadata changes leave the samples psnr holds as they were: they must never refuse them.
+struct Alteration {
+  const char* name;  // the first three are the changes of content that times alone may not show
+  bool ofContent;
+  std::vector<std::string> (*action)(const TempDir& dir, const std::string& file, int side);
+};
+
+const Alteration kAlterations[] = {
+    {"made longer in place: the same header, other samples and 7 bytes more", true,
+     [](const TempDir& dir, const std::string& f, int side) -> std::vector<std::string> {
+       const std::string longer = pgmFile(side, side, samplesFor(side, 3)) + "1234567";
+       return {"--replace", f, dir.write("longer", longer)};
+     }},
+    {"rewritten in place with other samples in one write", true,
+     [](const TempDir& dir, const std::string& f, int side) -> std::vector<std::string> {
+       return {"--overwrite", f, dir.write("other", pgmFile(side, side, samplesFor(side, 4)))};
+     }},
+    {"rewritten in one write, its modification time put back (cp -p)", true,
+     [](const TempDir& dir, const std::string& f, int side) -> std::vector<std::string> {
+       return {"--overwrite-keeping-mtime", f,
+               dir.write("other", pgmFile(side, side, samplesFor(side, 4)))};
+     }},
+    {"cut by 1 byte", true,
+     [](const TempDir&, const std::string& f, int) -> std::vector<std::string> {
+       return {"--truncate", f, "-1"};
+     }},
+    {"extended by 1 byte", true,
+     [](const TempDir&, const std::string& f, int) -> std::vector<std::string> {
+       return {"--truncate", f, std::to_string(sizeOf(f) + 1)};
+     }},
+    {"chmod", false,
+     [](const TempDir&, const std::string& f, int) -> std::vector<std::string> {
+       return {"--chmod", f, "600"};
+     }},
+    {"touch -a", false,
+     [](const TempDir&, const std::string& f, int) -> std::vector<std::string> {
+       return {"--touch-atime", f};
+     }},
+    {"a hard link made", false,
+     [](const TempDir& dir, const std::string& f, int) -> std::vector<std::string> {
+       return {"--link", f, (dir.path() / "link").string()};
+     }},
+    {"a hard link removed", false,
+     [](const TempDir& dir, const std::string& f, int) -> std::vector<std::string> {
+       const std::string name = (dir.path() / "link").string();
+       return {"--unlink", link(f.c_str(), name.c_str()) == 0 ? name : "(no link)"};
+     }},
+    {"deleted", false,
+     [](const TempDir&, const std::string& f, int) -> std::vector<std::string> {
+       return {"--unlink", f};
+     }},
+    {"another file renamed over the path", false,
+     [](const TempDir& dir, const std::string& f, int side) -> std::vector<std::string> {
+       return {"--rename", dir.write("new", pgmFile(side, side, samplesFor(side, 5))), f};
+     }},
+};
+
+bool sameOutcome(const ProcessResult& a, const ProcessResult& b) {
+  return a.out == b.out && a.err == b.err && a.status == b.status;
+}
+
+// Each alteration made at the exit of every system call of a run, to either file: the run gives
+// the value of the pair as it was, what a run on the pair as it became gives, or, for a change
+// of content only, the samples message. The pair is made anew for every run, the same each time.
+void expectAStateAtEveryCall(int side, std::size_t alterations) {
+  Pair probe(side);
+  const long calls = countCalls("any", "", probe.test, probe.ref, probe.dir);
+  ASSERT_GT(calls, 10);
+  const ProcessResult before = plainRun(probe.test, probe.ref);
+  for (const bool ofReference : {false, true}) {
+    for (std::size_t which = 0; which < alterations; ++which) {
+      const Alteration& alteration = kAlterations[which];
+      ProcessResult after;
+      for (long call = 1; call <= calls; ++call) {
+        SCOPED_TRACE(std::string(ofReference ? "reference " : "test ") + alteration.name +
+                     " at call " + std::to_string(call) + " of " + std::to_string(calls));
+        Pair pair(side);
+        const std::string& file = ofReference ? pair.ref : pair.test;
+        std::vector<std::string> options = {"--at", "any:" + std::to_string(call)};
+        for (const std::string& word : alteration.action(pair.dir, file, side)) {
+          options.push_back(word);
+        }
+        ProcessResult during = traced(options, pair.test, pair.ref);
+        if (during.status == 125) {
+          during.status = before.status;  // the run ended before that call: nothing changed
+        } else if (call == 1) {
+          after = plainRun(pair.test, pair.ref);  // the same state after every call
+        }
+        const bool samplesMessage =
+            during.out.empty() && during.err == kShortRead && during.status == 1;
+        EXPECT_TRUE(sameOutcome(during, before) || sameOutcome(during, after) ||
+                    (alteration.ofContent && samplesMessage))
+            << "status " << during.status << ", out " << during.out << ", err " << during.err
+            << "; before: " << before.out << before.err << "; after: " << after.out << after.err;
+      }
+    }
+  }
+}
+
+TEST(ChangedWhileRead, AtEverySystemCallASmallPairGivesAStateOfTheFiles) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
+  expectAStateAtEveryCall(64, std::size(kAlterations));
+}
+
+// Large enough for two threads, one summing while the other is stopped: made longer and rewritten,
+// the changes that a mapping of the old length or the file's times alone would let through.
+TEST(ChangedWhileRead, AtEverySystemCallALargePairGivesAStateOfTheFiles) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
+  expectAStateAtEveryCall(2048, 3);
+}
+
+}  // namespace

@@ -5,12 +5,22 @@
 //   trace_cut [--count CALL FILE] [--at CALL:N[:entry] ACTION]... -- PROGRAM [ARG...]
 //
 // CALL is a system call name (mmap, close, fstat, read, write, openat, clone, munmap,
-// exit_group), optionally @PATH: then only calls whose file descriptor refers to PATH count.
+// exit_group), or "any" for every call, optionally @PATH: then only calls whose file descriptor
+// refers to PATH count.
 // N counts matching calls from 1 over all threads; the action runs at the call's exit unless
 // ":entry" is given. ACTION is one of
 //   --truncate PATH LENGTH   LENGTH bytes long; -K: K bytes shorter than the file is then
 //   --rewrite PATH OFFSET    the byte at OFFSET is written again with its value inverted
 //   --fail ERRNO             (exit only) the call returns -ERRNO, for example 5 for EIO
+//   --replace PATH SOURCE    PATH opened with O_TRUNC and given SOURCE's bytes in one write
+//   --overwrite PATH SOURCE  SOURCE's bytes written over PATH's from offset 0 in one write
+//   --overwrite-keeping-mtime PATH SOURCE
+//                            the same, then the modification time put back, as cp -p does
+//   --chmod PATH MODE        the mode set to MODE (octal)
+//   --touch-atime PATH       the access time set to now, nothing else
+//   --link PATH NEWPATH      a hard link NEWPATH made to PATH
+//   --unlink PATH            the name PATH removed
+//   --rename SOURCE PATH     SOURCE renamed over PATH
 // --count writes the number of calls that matched CALL to FILE when the program ends.
 // The exit status is the program's (128 + signal if a signal ended it), 125 if a trigger was
 // never reached, 77 if this system cannot trace (tests then skip), 2 for bad arguments.
@@ -36,6 +46,7 @@
 namespace {
 
 struct CallFilter {
+  bool any = false;
   std::vector<long> numbers;
   int fdArgument = 0;  // which argument holds the file descriptor
   std::string path;    // empty: every call counts
@@ -45,8 +56,21 @@ struct Trigger {
   CallFilter filter;
   long ordinal = 1;
   bool atEntry = false;
-  enum class Action { truncate, rewrite, fail } action = Action::fail;
+  enum class Action {
+    truncate,
+    rewrite,
+    fail,
+    replace,
+    overwrite,
+    overwriteKeepingMtime,
+    chmod,
+    touchAtime,
+    link,
+    unlink,
+    rename
+  } action = Action::fail;
   std::string file;
+  std::string other;     // the second path of replace, overwrite, link and rename
   long long amount = 0;  // length, offset or errno
   long seen = 0;
   bool fired = false;
@@ -83,6 +107,10 @@ bool parseCall(const std::string& text, CallFilter& filter) {
       {"munmap", {SYS_munmap}, 0},
       {"exit_group", {SYS_exit_group}, 0},
   };
+  if (name == "any") {
+    filter.any = true;
+    return filter.path.empty();  // which argument holds a descriptor depends on the call
+  }
   for (const Known& call : known) {
     if (name == call.name) {
       filter.numbers = call.numbers;
@@ -101,7 +129,7 @@ bool refersTo(pid_t tid, long long fd, const std::string& path) {
 }
 
 bool matches(const CallFilter& filter, const __ptrace_syscall_info& info, pid_t tid) {
-  bool known = false;
+  bool known = filter.any;
   for (long number : filter.numbers) {
     known = known || static_cast<long>(info.entry.nr) == number;
   }
@@ -163,6 +191,62 @@ void act(Trigger& trigger, pid_t tid) {
     case Trigger::Action::fail:
       setReturnValue(tid, -static_cast<long>(trigger.amount));
       break;
+    case Trigger::Action::replace:
+    case Trigger::Action::overwrite:
+    case Trigger::Action::overwriteKeepingMtime: {
+      struct stat old {};
+      stat(trigger.file.c_str(), &old);
+      std::string bytes;
+      if (std::FILE* in = std::fopen(trigger.other.c_str(), "rb")) {
+        char chunk[65536];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+          bytes.append(chunk, got);
+        }
+        std::fclose(in);
+      }
+      const int flags = trigger.action == Trigger::Action::replace ? O_WRONLY | O_TRUNC : O_WRONLY;
+      const int fd = open(trigger.file.c_str(), flags);
+      if (fd < 0 ||
+          pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        std::perror("trace_cut: write");
+      }
+      if (fd >= 0) {
+        close(fd);
+      }
+      const timespec times[2] = {{0, UTIME_OMIT}, old.st_mtim};
+      if (trigger.action == Trigger::Action::overwriteKeepingMtime &&
+          utimensat(AT_FDCWD, trigger.file.c_str(), times, 0) != 0) {
+        std::perror("trace_cut: utimensat");
+      }
+      break;
+    }
+    case Trigger::Action::chmod:
+      if (chmod(trigger.file.c_str(), static_cast<mode_t>(trigger.amount)) != 0) {
+        std::perror("trace_cut: chmod");
+      }
+      break;
+    case Trigger::Action::touchAtime: {
+      const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+      if (utimensat(AT_FDCWD, trigger.file.c_str(), times, 0) != 0) {
+        std::perror("trace_cut: utimensat");
+      }
+      break;
+    }
+    case Trigger::Action::link:
+      if (link(trigger.file.c_str(), trigger.other.c_str()) != 0) {
+        std::perror("trace_cut: link");
+      }
+      break;
+    case Trigger::Action::unlink:
+      if (unlink(trigger.file.c_str()) != 0) {
+        std::perror("trace_cut: unlink");
+      }
+      break;
+    case Trigger::Action::rename:
+      if (rename(trigger.file.c_str(), trigger.other.c_str()) != 0) {
+        std::perror("trace_cut: rename");
+      }
+      break;
   }
 }
 
@@ -214,6 +298,30 @@ int main(int argc, char** argv) {
       triggers.back().file = argv[arg + 1];
       triggers.back().amount = std::atoll(argv[arg + 2]);
       arg += 2;
+    } else if ((option == "--replace" || option == "--overwrite" ||
+                option == "--overwrite-keeping-mtime" || option == "--link" ||
+                option == "--rename") &&
+               arg + 2 < argc && !triggers.empty()) {
+      Trigger& trigger = triggers.back();
+      trigger.action = option == "--replace"     ? Trigger::Action::replace
+                       : option == "--overwrite" ? Trigger::Action::overwrite
+                       : option == "--overwrite-keeping-mtime"
+                           ? Trigger::Action::overwriteKeepingMtime
+                       : option == "--link" ? Trigger::Action::link
+                                            : Trigger::Action::rename;
+      trigger.file = argv[arg + 1];
+      trigger.other = argv[arg + 2];
+      arg += 2;
+    } else if (option == "--chmod" && arg + 2 < argc && !triggers.empty()) {
+      triggers.back().action = Trigger::Action::chmod;
+      triggers.back().file = argv[arg + 1];
+      triggers.back().amount = std::strtoll(argv[arg + 2], nullptr, 8);
+      arg += 2;
+    } else if ((option == "--touch-atime" || option == "--unlink") && arg + 1 < argc &&
+               !triggers.empty()) {
+      triggers.back().action =
+          option == "--unlink" ? Trigger::Action::unlink : Trigger::Action::touchAtime;
+      triggers.back().file = argv[++arg];
     } else if (option == "--fail" && arg + 1 < argc && !triggers.empty()) {
       triggers.back().action = Trigger::Action::fail;
       triggers.back().amount = std::atoll(argv[++arg]);

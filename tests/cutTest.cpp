@@ -200,7 +200,8 @@ TEST(ChangedWhileRead, AfterTheHeaderEndsWithTheShortReadMessage) {
 }
 
 // A cut while several threads sum: the main thread is stopped right after it started the first
-// of them, which goes on reading.
+// of them, which goes on reading. A SIGBUS blocked by whoever started psnr changes nothing: a
+// fault would then end the process without calling the guard.
 TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) {
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << kTraceNeedsNativeRun;
@@ -210,16 +211,22 @@ TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) 
   if (threadsStarted < 1) {
     GTEST_SKIP() << "this machine sums a 4096 x 4096 pair on one thread";
   }
-  for (const bool cutReference : {false, true}) {
-    for (const char* length : {"-1", "8388608", "0"}) {
-      SCOPED_TRACE(std::string(cutReference ? "reference" : "test") + " cut to " + length);
-      Pair pair(4096);
-      const std::string& file = cutReference ? pair.ref : pair.test;
-      const ProcessResult result =
-          traced({"--at", "clone:1", "--truncate", file, length}, pair.test, pair.ref);
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, kShortRead);
-      EXPECT_EQ(result.status, 1);
+  for (const bool blocked : {false, true}) {
+    for (const bool cutReference : {false, true}) {
+      for (const char* length : {"-1", "8388608", "0"}) {
+        SCOPED_TRACE(std::string(cutReference ? "reference" : "test") + " cut to " + length +
+                     (blocked ? ", SIGBUS blocked in the mask psnr was started with" : ""));
+        Pair pair(4096);
+        const std::string& file = cutReference ? pair.ref : pair.test;
+        std::vector<std::string> options = {"--at", "clone:1", "--truncate", file, length};
+        if (blocked) {
+          options.insert(options.begin(), "--block-sigbus");
+        }
+        const ProcessResult result = traced(options, pair.test, pair.ref);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, kShortRead);
+        EXPECT_EQ(result.status, 1);
+      }
     }
   }
 }

@@ -2,7 +2,10 @@
 // call, changes a file under it or makes the call fail. A preloaded shim cannot reach a static
 // binary; this reaches whatever binary ships.
 //
-//   trace_cut [--count CALL FILE] [--at CALL:N[:entry] ACTION]... -- PROGRAM [ARG...]
+//   trace_cut [--block-sigbus] [--count CALL FILE] [--at CALL:N[:entry] ACTION]... -- PROGRAM
+//   [ARG...]
+//
+// --block-sigbus starts PROGRAM with SIGBUS blocked, as a parent's signal mask can leave it.
 //
 // CALL is a system call name (mmap, close, fstat, read, write, openat, clone, munmap,
 // exit_group), or "any" for every call, optionally @PATH: then only calls whose file descriptor
@@ -252,7 +255,8 @@ void act(Trigger& trigger, pid_t tid) {
 
 int usage() {
   std::fputs(
-      "usage: trace_cut [--count CALL FILE] [--at CALL:N[:entry] ACTION]... -- PROGRAM [ARG...]\n",
+      "usage: trace_cut [--block-sigbus] [--count CALL FILE] [--at CALL:N[:entry] ACTION]... -- "
+      "PROGRAM [ARG...]\n",
       stderr);
   return 2;
 }
@@ -263,12 +267,15 @@ int main(int argc, char** argv) {
   std::vector<Trigger> triggers;
   CallFilter counted;
   bool counting = false;
+  bool blockSigbus = false;
   std::string countFile;
   long countSeen = 0;
   int arg = 1;
   for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
     const std::string option = argv[arg];
-    if (option == "--count" && arg + 2 < argc) {
+    if (option == "--block-sigbus") {
+      blockSigbus = true;
+    } else if (option == "--count" && arg + 2 < argc) {
       if (!parseCall(argv[arg + 1], counted)) {
         return usage();
       }
@@ -343,6 +350,12 @@ int main(int argc, char** argv) {
       _exit(77);
     }
     raise(SIGSTOP);
+    if (blockSigbus) {
+      sigset_t bus;
+      sigemptyset(&bus);
+      sigaddset(&bus, SIGBUS);
+      sigprocmask(SIG_BLOCK, &bus, nullptr);
+    }
     execvp(program[0], program);
     _exit(127);
   }

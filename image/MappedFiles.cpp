@@ -198,7 +198,6 @@ int claim(int fd) {
 }
 #endif
 
-
 #if PSNR_USE_MMAP
 // Per thread: how many FaultsReachTheGuard scopes are open, how many SIGBUS sent back to this
 // thread were let through since the last fault the guard handled, and the last fault it passed
@@ -449,7 +448,8 @@ FaultsReachTheGuard::FaultsReachTheGuard() noexcept {
   sigemptyset(&bus);
   sigaddset(&bus, SIGBUS);
   // Unblocked first: a SIGBUS sent while it was blocked is then delivered as what it is.
-  wasBlocked_ = pthread_sigmask(SIG_UNBLOCK, &bus, &before) == 0 && sigismember(&before, SIGBUS) == 1;
+  wasBlocked_ =
+      pthread_sigmask(SIG_UNBLOCK, &bus, &before) == 0 && sigismember(&before, SIGBUS) == 1;
   ++file_mapping_table::guardedScopes;
 #endif
 }

@@ -226,8 +226,8 @@ const char* readStreamedOnce(std::FILE* file, bool regular, std::unique_ptr<PGM>
   const int fd = fileno(file);
   const int watched = regular ? file_mapping_table::watch(fd) : file_mapping_table::kNoSlot;
   file_mapping_table::FileStamp before;
-  const bool stamped = regular && watched == file_mapping_table::kNoSlot &&
-                       file_mapping_table::stampOf(fd, before);
+  const bool stamped =
+      regular && watched == file_mapping_table::kNoSlot && file_mapping_table::stampOf(fd, before);
   const char* error = readStreamed(file, slot);
   file_mapping_table::FileStamp after;
   const bool changed =

@@ -37,9 +37,8 @@ std::string_view readCpuMax(char (&text)[64]) {
     return {};
   }
   struct stat status {};
-  const ssize_t got = fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-                          ? read(fd, text, sizeof text)
-                          : 0;
+  const ssize_t got =
+      fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? read(fd, text, sizeof text) : 0;
   close(fd);
   return got > 0 ? std::string_view(text, static_cast<std::size_t>(got)) : std::string_view();
 }

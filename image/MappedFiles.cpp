@@ -199,10 +199,8 @@ int claim(int fd) {
 #endif
 
 #if PSNR_USE_MMAP
-// Per thread: how many FaultsReachTheGuard scopes are open, how many SIGBUS sent back to this
-// thread were let through since the last fault the guard handled, and the last fault it passed
-// to the handler before it.
-PSNR_SIGNAL_SAFE_TLS thread_local int guardedScopes = 0;
+// Per thread: how many SIGBUS sent back to this thread were let through since the last fault the
+// guard handled, and the last fault it passed to the handler before it.
 PSNR_SIGNAL_SAFE_TLS thread_local int returnTrips = 0;
 PSNR_SIGNAL_SAFE_TLS thread_local void* forwardedFault = nullptr;
 // A handler in front that sends the signal back each time without putting the guard back would
@@ -271,12 +269,26 @@ bool replaceLostPages(std::uintptr_t address) {
   return false;
 }
 
+// True when the file of a live mapping is no longer the size it was mapped at: a touch of its
+// lost pages faults. Only fstat, which a signal handler may call.
+bool aMappingLostPages() {
+  for (const Slot& slot : table) {
+    struct stat status {};
+    if (slot.begin.load() != 0 && fstat(slot.fd, &status) == 0 &&
+        status.st_size != slot.stamp.size) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A handler put in front of the guard took this thread's fault, put the guard back and sent the
 // signal again to end the process (faulthandler does): letting it through makes the access
-// again, and the fault then reaches the guard.
+// again, and the fault then reaches the guard. Told by a signal this process sent this thread
+// while a mapped file is cut short.
 bool isReturnTrip(const siginfo_t* info) {
   return info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid() &&
-         guardedScopes > 0 && forwarding.load() == 0 && returnTrips < kMaxReturnTrips;
+         forwarding.load() == 0 && returnTrips < kMaxReturnTrips && aMappingLostPages();
 }
 
 void onBus(int signal, siginfo_t* info, void* context) {
@@ -450,13 +462,11 @@ FaultsReachTheGuard::FaultsReachTheGuard() noexcept {
   // Unblocked first: a SIGBUS sent while it was blocked is then delivered as what it is.
   wasBlocked_ =
       pthread_sigmask(SIG_UNBLOCK, &bus, &before) == 0 && sigismember(&before, SIGBUS) == 1;
-  ++file_mapping_table::guardedScopes;
 #endif
 }
 
 FaultsReachTheGuard::~FaultsReachTheGuard() {
 #if PSNR_USE_MMAP
-  --file_mapping_table::guardedScopes;
   if (wasBlocked_) {
     sigset_t bus;
     sigemptyset(&bus);

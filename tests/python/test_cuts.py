@@ -106,8 +106,9 @@ CUT_ARRAY = """
 """
 
 
-# faulthandler in front of the guard would end the interpreter at the first lost page; so would
-# any handler put in front of it since import, until the next read puts the guard back in front.
+# faulthandler in front of the guard would end the interpreter at the first lost page. Every call
+# that touches samples puts the guard back in front, however faulthandler got there; and when it
+# is in front, the signal it sends again once it has put the guard back is let through.
 @pytest.mark.parametrize("before,between,after,env", [
     ("import faulthandler; faulthandler.enable()", "", "", {}),
     ("", "import faulthandler; faulthandler.enable()", "", {}),
@@ -117,9 +118,13 @@ CUT_ARRAY = """
      {}),
     ("", "", "", {"PYTHONFAULTHANDLER": "1"}),
     ("", "import signal; signal.signal(signal.SIGBUS, signal.SIG_DFL)", "", {}),
+    ("from faulthandler import enable", "", "enable()", {}),
+    ("from faulthandler import enable, disable", "", "enable(); disable(); enable()", {}),
+    ("import faulthandler; enable = faulthandler.enable", "", "enable()", {}),
 ], ids=["enabled before import", "enabled after import", "enabled after the read",
         "enabled and disabled", "disabled and enabled again", "PYTHONFAULTHANDLER",
-        "default handler put in front after import"])
+        "default handler put in front after import", "enable bound before import",
+        "enable and disable bound before import", "enable bound before the module wraps it"])
 def test_faulthandler_changes_nothing(tmp_path, before, between, after, env):
     path = tmp_path / "image.pgm"
     path.write_bytes(pgm(256, 256, [7] * 65536))
@@ -182,6 +187,7 @@ READ_AND_REPORT = """
         print(psnr.{call})
     except psnr.PGMError as error:
         print("PGMError:", error)
+        print(error.filename)
 """
 
 
@@ -197,7 +203,8 @@ def test_a_cut_while_the_header_is_read(tmp_path, call, cut_to, message):
     names = {"test": str(test), "ref": str(ref)}
     run = traced(["--at", f"mmap@{test}:1", "--truncate", str(test), str(cut_to)],
                  READ_AND_REPORT.format(call=call % names))
-    assert (run.returncode, run.stdout) == (0, f"PGMError: PGM::readPGM: {message}\n"), run.stderr
+    assert (run.returncode, run.stdout) == (0, f"PGMError: PGM::readPGM: {message}\n{test}\n"), \
+        run.stderr
 
 
 # A file changed after its header was checked, before or during the sum: psnr(paths) raises.
@@ -215,7 +222,7 @@ def test_psnr_of_paths_checks_both_files_after_the_sum(tmp_path, slot, moment, a
     # Before the sum: as the reader closes the file it has checked, which the mapping keeps.
     at = f"fstat@{victim}:{checks}:entry" if moment == "after the sum" else f"close@{victim}:1"
     run = traced(["--at", at, action[0], str(victim), action[1]], code)
-    assert (run.returncode, run.stdout) == (0, f"PGMError: {SHORT_READ}\n"), run.stderr
+    assert (run.returncode, run.stdout) == (0, f"PGMError: {SHORT_READ}\n{victim}\n"), run.stderr
 
 
 @pytest.mark.parametrize("path", ["ref.pgm\0/../test.pgm", b"ref.pgm\0/../test.pgm",
@@ -231,3 +238,127 @@ def test_a_path_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path, path):
     for args in [(path, test), (test, path)]:
         with pytest.raises(ValueError, match="^embedded null byte$"):
             psnr.psnr(*args)
+
+
+# A Python handler returns without mending the fault: in front of the guard it would make the
+# access again for ever. The module's calls put the guard back in front; the caller's own touch of
+# a lost page with such a handler in front spins, as it does without the module.
+def test_a_python_handler_put_in_front_is_put_behind_by_the_next_call(tmp_path):
+    path = tmp_path / "image.pgm"
+    path.write_bytes(pgm(256, 256, [7] * 65536))
+    code = f"""
+        import os, signal, psnr
+        a = psnr.read_pgm({str(path)!r})
+        signal.signal(signal.SIGBUS, lambda *args: None)
+        os.truncate({str(path)!r}, 100)
+        try:
+            psnr.psnr(a, a)
+        except psnr.PGMError as error:
+            print(error)
+        print(int(a.sum()))
+    """
+    run = run_python(code)
+    assert (run.returncode, run.stdout) == (0, f"{SHORT_READ}\n{7 * 85}\n"), run.stderr
+
+
+# A change of the file's metadata leaves the samples an array holds as they were: chmod, a new
+# access time, a hard link made or removed, the file deleted or another file renamed over it.
+METADATA_CHANGES = {
+    "chmod": lambda path: os.chmod(path, 0o600),
+    "touch -a": lambda path: os.utime(path, ns=(12345, path.stat().st_mtime_ns)),
+    "a hard link made": lambda path: os.link(path, str(path) + ".link"),
+    "a hard link removed": lambda path: os.unlink(str(path) + ".kept"),
+    "deleted": os.unlink,
+    "another file renamed over it": lambda path: os.replace(path.with_name("other.pgm"), path),
+}
+
+
+@pytest.mark.parametrize("slot", ["test", "ref"])
+@pytest.mark.parametrize("name", list(METADATA_CHANGES))
+def test_live_arrays_outlive_changes_of_metadata(tmp_path, slot, name):
+    test, ref = pair(tmp_path, 300)
+    victim = test if slot == "test" else ref
+    os.link(victim, str(victim) + ".kept")
+    (tmp_path / "other.pgm").write_bytes(pgm(300, 300, [9] * 90000))
+    a, b = psnr.read_pgm(test), psnr.read_pgm(ref)
+    expected = psnr.psnr(np.array(a), np.array(b))
+    METADATA_CHANGES[name](victim)
+    assert psnr.psnr(a, b) == expected
+    assert psnr.sum_squared_differences(a, b) == psnr.sum_squared_differences(np.array(a),
+                                                                             np.array(b))
+
+
+# A rewrite whose modification time is put back, as cp -p and rsync --inplace -t leave it: only
+# the write itself tells it.
+def test_a_rewrite_with_its_modification_time_put_back_is_seen(tmp_path):
+    test, ref = pair(tmp_path, 300)
+    a = psnr.read_pgm(test)
+    before = test.stat()
+    with open(test, "r+b") as file:
+        file.seek(1000)
+        file.write(b"\x01\x02\x03")
+    os.utime(test, ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert test.stat().st_mtime_ns == before.st_mtime_ns
+    with pytest.raises(psnr.PGMError, match=f"^{SHORT_READ}$"):
+        psnr.psnr(a, psnr.read_pgm(ref))
+
+
+# A thread whose mask blocks SIGBUS, as thread pools and subprocess's children can have it: the
+# module's own reads of a cut array still reach the guard. Its own numpy reads are its caller's:
+# blocked, a touch of a lost page would end the process.
+def test_a_thread_with_sigbus_blocked_gets_the_error(tmp_path):
+    path = tmp_path / "image.pgm"
+    path.write_bytes(pgm(2048, 2048, [7] * (2048 * 2048)))
+    code = f"""
+        import os, signal, threading, psnr
+        a = psnr.read_pgm({str(path)!r})
+        os.truncate({str(path)!r}, 100)
+        outcome = []
+        def work():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGBUS}})
+            for call in (psnr.psnr, psnr.sum_squared_differences):
+                try:
+                    call(a, a)
+                except psnr.PGMError as error:
+                    outcome.append(str(error))
+            outcome.append(signal.SIGBUS in signal.pthread_sigmask(signal.SIG_BLOCK, set()))
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+        print(outcome)
+    """
+    run = run_python(code)
+    assert (run.returncode, run.stdout) == (0, f"{[SHORT_READ, SHORT_READ, True]}\n"), run.stderr
+
+
+# faulthandler toggled in one thread while others score arrays whose files are cut under them:
+# the interpreter lives and every call that was cut raises.
+def test_faulthandler_toggled_while_cut_arrays_are_scored(tmp_path):
+    code = f"""
+        import faulthandler, os, threading, psnr
+        from faulthandler import enable, disable
+        stop = threading.Event()
+        def toggle():
+            while not stop.is_set():
+                enable(); disable()
+                faulthandler.enable(); faulthandler.disable()
+        toggler = threading.Thread(target=toggle)
+        toggler.start()
+        header = b"P5 1024 1024 255\\n"
+        refused = 0
+        for round in range(40):
+            path = os.path.join({str(tmp_path)!r}, "image%d.pgm" % round)
+            with open(path, "wb") as file:
+                file.write(header + bytes([round]) * (1024 * 1024))
+            a = psnr.read_pgm(path)
+            os.truncate(path, len(header) + 4096)
+            try:
+                psnr.psnr(a, a)
+            except psnr.PGMError:
+                refused += 1
+        stop.set()
+        toggler.join()
+        print(refused)
+    """
+    run = run_python(code)
+    assert (run.returncode, run.stdout) == (0, "40\n"), run.stderr[-2000:]

@@ -62,10 +62,7 @@ def run(psnr, test, ref):
 
 
 def write_in_place(path, data, chunk=4096):
-    """Rewrites the file's bytes where they are, a page per write. psnr tells a change by the
-    file's times, which a write sets before it copies: a write of many pages that is still
-    copying when psnr starts and when it ends is not seen (the README says so), and one page
-    per write keeps this script from measuring that known limit instead of psnr."""
+    """Rewrites the file's bytes where they are, a page per write."""
     with open(path, "r+b") as file:
         for start in range(0, len(data), chunk):
             file.write(data[start:start + chunk])
@@ -92,6 +89,28 @@ def change(kind, path, other, rng):
 
 
 KINDS = ["cut", "extend", "rewrite", "truncate and write back", "rename over"]
+SELF = "one write over itself"  # psnr X X
+
+
+def race_against_itself(psnr, path, other, delay):
+    """psnr PATH PATH while one write puts `other` over the file's bytes after `delay` seconds.
+    Returns the outcome and whether the write had returned before psnr's value arrived."""
+    returned = []
+
+    def write():
+        with open(path, "r+b", buffering=0) as file:
+            file.write(other)
+        returned.append(time.monotonic())
+
+    changer = threading.Timer(delay, write)
+    process = subprocess.Popen([psnr, path, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    changer.start()
+    out = process.stdout.read()  # returns once psnr has written its value and ended
+    arrived = time.monotonic()
+    err = process.stderr.read()
+    status = process.wait(timeout=120)
+    changer.join()
+    return status, out, err, returned[0] < arrived
 
 
 def main():
@@ -125,10 +144,25 @@ def main():
         span = sorted(spans)[len(spans) // 2]
 
         test, ref = os.path.join(folder, "test.pgm"), os.path.join(folder, "ref.pgm")
-        tally = {kind: [0, 0, 0] for kind in KINDS}  # values, errors, wrong
+        tally = {kind: [0, 0, 0] for kind in KINDS + [SELF]}  # values, errors, wrong
         wrong = []
         for race in range(options.races):
-            kind = KINDS[race % len(KINDS)]
+            kind = (KINDS + [SELF])[race % (len(KINDS) + 1)]
+            if kind == SELF:
+                with open(test, "wb") as file:
+                    file.write(images["A"])
+                status, out, err, returned = race_against_itself(
+                    options.psnr, test, images["B"], rng.uniform(0, span * 1.2))
+                lines = err.split(b"\n")
+                if status == 0 and err == b"" and (out == b"inf" or not returned):
+                    tally[kind][0] += 1  # a finite value only from a write still copying
+                elif status == 1 and out == b"" and err.startswith(b"ERROR: ") and \
+                        len(lines) == 2 and lines[1] == b"":
+                    tally[kind][1] += 1
+                else:
+                    tally[kind][2] += 1
+                    wrong.append((kind, test, status, out, err))
+                continue
             victim, other = (test, images["B"]) if race % 2 == 0 else (ref, images["S"])
             for path, name in ((test, "A"), (ref, "R")):
                 with open(path, "wb") as file:

@@ -9,10 +9,12 @@
 #   convert   the conversion commands, on files from tests/data/interop/ that psnr refuses
 #   library   the install commands on the build tree, then the C++ harness built against the
 #             installed copy with CMake and with pkg-config
+#   module-tests  the command that runs the module's tests, with the interpreter PYTHON and the
+#             module that PYTHONPATH names
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
 #             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
 #             every relative link names an existing file, and heading when it has "#"
-#   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX]
+#   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
 mode=$1 psnr=$(absolute "$2") source=$(absolute "$3") manual=$(absolute "$4")
@@ -21,7 +23,7 @@ interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config"
+harness-pkg-config module-tests"
 LC_ALL=C
 export LC_ALL
 work=$(mktemp -d)
@@ -196,6 +198,21 @@ inf" "$out"
     fi
   done
   exit "$failures"
+fi
+
+if [ "$mode" = module-tests ]; then
+  python=$binary
+  doc_block module-tests | sed "s|build/psnr|'$psnr'|; s|python3|'$python'|" > "$work/example"
+  set +e
+  out=$(cd "$source" && sh "$work/example" 2>&1)
+  status=$?
+  set -e
+  summary=$(printf '%s\n' "$out" | tail -n 1)
+  case "$status $summary" in
+    "0 "*" passed"*" in "*) case "$summary" in *failed* | *error*) ;; *) exit 0 ;; esac ;;
+  esac
+  printf 'example module-tests: status %s\n%s\n' "$status" "$out"
+  exit 1
 fi
 
 if [ "$mode" = library ]; then

@@ -23,7 +23,7 @@ interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests"
+harness-pkg-config module-tests log-joined log"
 LC_ALL=C
 export LC_ALL
 work=$(mktemp -d)
@@ -277,6 +277,17 @@ check xargs "output" "28.1308 noisy.pgm
 inf same.pgm" "$out"
 check xargs "errors" "$(printf '%s\n' "$failed_pairs" | sed 's|decoded/||; s|original/|../original/|' | sort)" "$err"
 
+# Values appended to one log: psnr's run together, the log example's one a line.
+run log-joined
+check log-joined "status and output" "0 " "$status $out"
+check log-joined "log" "28.130848.1308" "$(cat joined.txt)"
+run log
+check log "output" "" "$out"
+check log "log" "28.1308 decoded/noisy.pgm
+48.1308 decoded/normal.pgm
+inf decoded/same.pgm" "$(cat log.txt)"
+check log "errors" "$failed_pairs" "$err"
+
 # A test file that cannot be read twice: score names both files.
 mkfifo decoded/fifo.pgm
 (cat original/short.pgm > decoded/fifo.pgm &)
@@ -285,6 +296,17 @@ score decoded/fifo.pgm original/trailing.pgm > /dev/null 2> "$work/err"
 status=$?
 set -e
 check "score (FIFO)" "status and error" "1 decoded/fifo.pgm or original/trailing.pgm: ERROR: PGM::readPGM: File contain additional data after image samples" "$status $(cat "$work/err")"
+
+# score with other than two names says how to call it, instead of naming an empty file.
+for args in "decoded/normal.pgm" "decoded/normal.pgm original/normal.pgm original/normal.pgm"; do
+  set +e
+  # shellcheck disable=SC2086 # one word per name
+  score $args > "$work/out" 2> "$work/err"
+  status=$?
+  set -e
+  check "score ($args)" "status, output and error" "2  usage: score TEST REF" \
+    "$status $(cat "$work/out") $(cat "$work/err")"
+done
 
 # The usage text the README shows is what psnr prints.
 usage=$(awk '/^## Usage$/ { found = 1 } found && /^```/ { if (inside) exit; inside = 1; next } inside' "$source/README.md")

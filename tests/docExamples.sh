@@ -228,6 +228,29 @@ if [ "$mode" = library ]; then
   done
   for package in psnr psnr-dev; do
     ls "$binary/${package}_"*.deb > /dev/null 2>&1 || check install "packages" "$package" ""
+    # Neither holds a shared object, so neither depends on anything, as cpack's notice says.
+    check install "Depends of $package" "" "$(dpkg-deb -f "$binary/${package}_"*.deb Depends)"
+  done
+  # Every path of install.md's table of where the files go, on this machine's architecture
+  # (the Python module's only when it is built).
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2> /dev/null || echo x86_64-linux-gnu)
+  awk '/^## / { inside = $0 == "## Where the files go" } inside && /^\| / { print }' "$source/docs/install.md" |
+    while IFS= read -r row; do
+      case "$row" in *python3-psnr*) [ -d "$binary/python" ] || continue ;; esac
+      printf '%s\n' "$row" | awk -F'|' '{ print $3 }' | grep -o '`[^`]*`' | tr -d '`' |
+        sed "s/x86_64-linux-gnu/$multiarch/"
+    done > "$work/table"
+  [ -s "$work/table" ] || check install "the table of install.md" "paths" ""
+  while IFS= read -r file; do
+    [ -f "$work/prefix/$file" ] || check install "a path of install.md's table" "$file" ""
+  done < "$work/table"
+  # Every link of the installed documents reaches an installed file.
+  for document in $(cd "$work/prefix/share/doc/psnr" && find . -name '*.md.gz'); do
+    folder=$(dirname "$work/prefix/share/doc/psnr/$document")
+    for target in $(gzip -dc "$work/prefix/share/doc/psnr/$document" | grep -o '\]([^)]*)' |
+      sed 's/^](//; s/)$//; s/#.*//' | grep -v '^[a-z]*:' | grep -v '^$' | sort -u); do
+      [ -e "$folder/$target" ] || check install "links of the installed $document" "" "$target"
+    done
   done
   mkdir harness
   doc_block harness > harness/harness.cpp
@@ -239,7 +262,8 @@ if [ "$mode" = library ]; then
   fi
   doc_block harness-pkg-config | sed "s|^c++ |'$cxx' |" > harness/pkg-config.sh
   pc=$(dirname "$(find "$work/prefix" -name psnr.pc)")
-  (cd harness && PKG_CONFIG_PATH=$pc sh pkg-config.sh) || { echo "example harness-pkg-config failed"; exit 1; }
+  taken=$(cd harness && PKG_CONFIG_PATH=$pc sh pkg-config.sh) || { echo "example harness-pkg-config failed"; exit 1; }
+  check harness-pkg-config "prefix of the copy taken" "$work/prefix" "$(cd "$taken" && pwd -P)"
   expected=$(psnr "$source/examples/test.pgm" "$source/examples/reference.pgm")
   for harness in harness/build/harness harness/harness; do
     check "$harness" "output" "$expected" "$("$harness" "$source/examples/test.pgm" "$source/examples/reference.pgm")"

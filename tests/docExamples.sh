@@ -9,6 +9,9 @@
 #   convert   the conversion commands, on files from tests/data/interop/ that psnr refuses
 #   library   the install commands on the build tree, then the C++ harness built against the
 #             installed copy with CMake and with pkg-config
+#   images    the commands that convert PNG, JPEG, GIF, TIFF and video, on such files made here,
+#             the plain saves they replace, and the values of pure colours and 16-bit samples
+#             that each converter gives
 #   module-tests  the command that runs the module's tests, with the interpreter PYTHON and the
 #             module that PYTHONPATH names
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
@@ -23,7 +26,7 @@ interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests log-joined log"
+harness-pkg-config module-tests log-joined log from-images"
 LC_ALL=C
 export LC_ALL
 work=$(mktemp -d)
@@ -197,6 +200,76 @@ inf" "$out"
       failures=$((failures + 1))
     fi
   done
+  exit "$failures"
+fi
+
+if [ "$mode" = images ]; then
+  for tool in convert anytopnm pampick ppmtopgm pamdepth ffmpeg python3; do
+    command -v "$tool" > /dev/null || { echo "$tool not installed (Debian: imagemagick netpbm ffmpeg)"; exit 77; }
+  done
+  # The lines call python3: the first with Pillow of PATH's and Debian's (pyenv's may have none).
+  for python in "$(command -v python3)" /usr/bin/python3; do
+    "$python" -c 'import PIL' 2> /dev/null && { ln -sf "$python" "$work/bin/python3"; break; }
+  done
+  hash -r
+  [ -e "$work/bin/python3" ] || { echo "no python3 with Pillow (Debian: python3-pil)"; exit 77; }
+  # A colour image from the sample pair, and each kind of file made from it.
+  examples=$source/examples
+  convert "$examples/test.pgm" \( +clone -negate \) "$examples/reference.pgm" -combine colour.png
+  convert colour.png -alpha set -channel A -evaluate set 80% +channel rgba.png
+  convert colour.png -quality 85 photo.jpg
+  convert colour.png \( colour.png -negate \) -loop 0 frames.gif
+  convert colour.png \( colour.png -negate \) pages.tiff
+  ffmpeg -v error -loop 1 -i colour.png -frames:v 3 -pix_fmt yuv420p clip.mp4
+  # Each line of the block on each image; the video lines on the video too.
+  doc_block from-images > lines
+  while IFS= read -r line; do
+    case "$line" in *clip.mp4*) inputs=clip.mp4 ;; *) inputs="colour.png rgba.png photo.jpg frames.gif pages.tiff" ;; esac
+    case "$line" in *ffmpeg*) inputs="$inputs clip.mp4" ;; esac
+    for input in $inputs; do
+      rm -f ./*.pgm
+      printf '%s\n' "$line" | sed "s/photo\.jpg/$input/g; s/clip\.mp4/$input/g" > "$work/example"
+      set +e
+      err=$(sh "$work/example" 2>&1 < /dev/null)
+      set -e
+      made=$(ls ./*.pgm 2> /dev/null) || made=
+      [ -n "$made" ] || check from-images "files made from $input by: $line" "some" "none: $err"
+      for file in $made; do
+        check from-images "$file from $input by: $line" "inf" "$(psnr "$file" "$file" 2>&1)"
+      done
+    done
+  done < lines
+  check from-images "frames of the video" "frame0001.pgm frame0002.pgm frame0003.pgm" \
+    "$(sh -c "$(grep 'clip.mp4' lines)" && ls frame*.pgm | tr '\n' ' ' | sed 's/ $//')"
+  # The plain saves of format.md's table, and what psnr says of them.
+  for input in frames.gif pages.tiff; do
+    check plain "convert $input" "ERROR: PGM::readPGM: File contain additional data after image samples" \
+      "$(convert "$input" out.pgm && psnr out.pgm out.pgm 2>&1)"
+    check plain "anytopnm $input" "ERROR: PGM::readPGM: File contain additional data after image samples" \
+      "$(anytopnm "$input" 2> /dev/null | ppmtopgm > out.pgm && psnr out.pgm out.pgm 2>&1)"
+  done
+  for input in colour.png rgba.png; do
+    check plain "Pillow's save of $input" "ERROR: PGM::readPGM: Wrong magic number" \
+      "$(python3 -c "from PIL import Image; Image.open('$input').save('out.pgm')" && psnr out.pgm out.pgm 2>&1)"
+  done
+  # scripting.md's table: pure red, green and blue through each converter, and two 16-bit samples.
+  printf 'P6 3 1 255\n\377\000\000\000\377\000\000\000\377' > pure.ppm
+  convert pure.ppm pure.png
+  samples() { tail -c 3 "$1" | od -An -tu1 | tr -s ' ' | sed 's/^ //; s/ $//'; }
+  row() { awk -F' *[|] *' -v tool="$1" '$2 == tool { print $3, $4, $5 }' "$source/docs/scripting.md"; }
+  ppmtopgm < pure.ppm > gray.pgm
+  check "one tool" "ppmtopgm" "$(row '`ppmtopgm`')" "$(samples gray.pgm)"
+  convert pure.ppm -colorspace Gray -depth 8 -strip gray.pgm
+  check "one tool" "convert -colorspace Gray" "$(row '`convert -colorspace Gray`')" "$(samples gray.pgm)"
+  python3 -c 'from PIL import Image; Image.open("pure.png").convert("L").save("gray.pgm")'
+  check "one tool" "Pillow" "$(row 'Pillow `convert("L")`')" "$(samples gray.pgm)"
+  ffmpeg -v error -y -i pure.png -pix_fmt gray gray.pgm
+  check "one tool" "ffmpeg" "$(row 'ffmpeg `-pix_fmt gray`')" "$(samples gray.pgm)"
+  printf 'P5 2 1 65535\n\000\201\377\376' > deep.pgm
+  pamdepth 255 < deep.pgm > eight.pgm
+  check "one tool" "pamdepth 255" "1 255" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
+  convert deep.pgm -depth 8 -strip eight.pgm
+  check "one tool" "convert -depth 8" "0 254" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
   exit "$failures"
 fi
 

@@ -3,15 +3,28 @@
 # "development"). Headers go to include/psnr/ and are included as <psnr/PGM.h>.
 include(CMakePackageConfigHelpers)
 
-# Debian ships documentation compressed; the install and the packages take the same files.
+# Debian ships documentation compressed; the install and the packages take the same files. The
+# README and docs/ go together, their links led to the compressed names, so that each still
+# reaches the others where they are installed.
 configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
-set(psnr_gzipped "")
-foreach(source ${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_SOURCE_DIR}/README.md)
-  get_filename_component(name ${source} NAME)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/${name}.gz
-                     COMMAND gzip -9n -c ${source} > ${PROJECT_BINARY_DIR}/debian/${name}.gz
-                     DEPENDS ${source} VERBATIM)
-  list(APPEND psnr_gzipped ${PROJECT_BINARY_DIR}/debian/${name}.gz)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+                   COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+                   DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog VERBATIM)
+set(psnr_gzipped ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+file(GLOB psnr_docs RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+set(psnr_installed_docs "")
+foreach(document README.md ${psnr_docs})
+  set(copy ${PROJECT_BINARY_DIR}/debian/${document})
+  add_custom_command(OUTPUT ${copy}.gz
+                     COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/${document} -DOUTPUT=${copy}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/installedDoc.cmake
+                     COMMAND gzip -9n -f ${copy}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/${document} ${PROJECT_SOURCE_DIR}/cmake/installedDoc.cmake
+                     VERBATIM)
+  list(APPEND psnr_gzipped ${copy}.gz)
+  if(NOT document STREQUAL README.md)
+    list(APPEND psnr_installed_docs ${copy}.gz)
+  endif()
 endforeach()
 add_custom_target(debian_docs ALL DEPENDS ${psnr_gzipped})
 set(psnr_package_docs cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz)
@@ -20,6 +33,8 @@ install(TARGETS psnr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${PROJECT_BINARY_DIR}/psnr.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${psnr_package_docs} ${PROJECT_BINARY_DIR}/debian/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr COMPONENT tool)
+install(FILES ${psnr_installed_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr/docs
+        COMPONENT tool)
 if(psnr_static_pie)
   install(FILES cmake/debian/psnr.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME psnr COMPONENT tool)

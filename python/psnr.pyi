@@ -16,7 +16,7 @@ Matrix = Union[numpy.typing.NDArray[numpy.uint8], memoryview]
 __version__: str
 
 class PGMError(ValueError):
-    """A file that the reader refuses; str() and .message are the reader's message."""
+    """A file that the reader refuses; .message is the reader's message, str() adds the file."""
 
     filename: Optional[Union[str, bytes]]
     """The file's path as given (os.fspath of it); None for an array."""

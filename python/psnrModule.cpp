@@ -20,8 +20,12 @@ namespace py = pybind11;
 
 namespace {
 
+// The module's PGMError, kept from import: found by name, a module vendored under another name
+// would look for a "psnr" that is not there.
+py::handle pgmErrorHandle;
+
 py::object pgmError() {
-  return py::module_::import("psnr").attr("PGMError");
+  return py::reinterpret_borrow<py::object>(pgmErrorHandle);
 }
 
 py::object fspath(const py::handle& path) {
@@ -53,6 +57,14 @@ py::object fspath(const py::handle& path) {
   errno = reason;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
   throw py::error_already_set();
+}
+
+// The size mismatch, with both shapes as numpy gives them: (height, width).
+py::value_error sizesDiffer(py::ssize_t testHeight, py::ssize_t testWidth, py::ssize_t refHeight,
+                            py::ssize_t refWidth) {
+  return py::value_error(std::string(kSizesDiffer) + " test (" + std::to_string(testHeight) + ", " +
+                         std::to_string(testWidth) + "), ref (" + std::to_string(refHeight) + ", " +
+                         std::to_string(refWidth) + ")");
 }
 
 std::string typeName(const py::handle& object) {
@@ -203,7 +215,7 @@ std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t
   const py::buffer_info ia = uint8Matrix(a, "test");
   const py::buffer_info ib = uint8Matrix(b, "ref");
   if (ia.shape != ib.shape) {
-    throw py::value_error(kSizesDiffer);
+    throw sizesDiffer(ia.shape[0], ia.shape[1], ib.shape[0], ib.shape[1]);
   }
   count = static_cast<std::size_t>(ia.shape[0]) * static_cast<std::size_t>(ia.shape[1]);
   const std::uint64_t sum = sumOfMatrices(ia, ib);
@@ -237,7 +249,7 @@ double psnrOf(const py::object& test, const py::object& ref) {
     const PGM& t = *testImage;
     const PGM& r = *refImage;
     if (t.width != r.width || t.height != r.height) {
-      throw py::value_error(kSizesDiffer);
+      throw sizesDiffer(t.height, t.width, r.height, r.width);
     }
     double value = 0;
     guardMappedFiles();
@@ -275,8 +287,8 @@ PYBIND11_MODULE(psnr, module) {
       "psnr(test, ref) gives the PSNR in dB of two files or two arrays; sum_squared_differences\n"
       "gives the exact integer sum. A file that cannot be opened, or is a directory, raises the\n"
       "matching OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno,\n"
-      "strerror and filename; a file the reader refuses raises PGMError, a ValueError whose text\n"
-      "is the tool's message and whose .filename names the file.\n\n"
+      "strerror and filename; a file the reader refuses raises PGMError, a ValueError whose\n"
+      ".message is the tool's message, whose .filename names the file and whose str() is both.\n\n"
       "Arrays read from a regular file view the file in place. If another process cuts the\n"
       "file short while such an array lives, its lost samples read as 0 instead of ending the\n"
       "interpreter, and psnr() and sum_squared_differences() raise PGMError ('Could not read\n"
@@ -287,13 +299,14 @@ PYBIND11_MODULE(psnr, module) {
       py::module_::import("builtins")
           .attr("type")(
               "PGMError", py::make_tuple(valueError),
-              py::dict(py::arg("__module__") = "psnr", py::arg("filename") = py::none(),
-                       py::arg("__doc__") = "A file that the reader refuses. str() and .message "
-                                            "are the reader's message, "
-                                            "for example 'PGM::readPGM: Wrong magic number'; "
-                                            ".filename is the file's path as given (str or "
-                                            "bytes), None for an array."));
-  // .message is the same text as str(error).
+              py::dict(py::arg("__module__") = module.attr("__name__"),
+                       py::arg("filename") = py::none(),
+                       py::arg("__doc__") = "A file that the reader refuses. .message is the "
+                                            "reader's message, for example 'PGM::readPGM: Wrong "
+                                            "magic number'; .filename is the file's path as "
+                                            "given (str or bytes), None for an array; str() is "
+                                            "both, as OSError gives them."));
+  // .message is the reader's message alone, whatever str() adds to it.
   pgmErrorType.attr("message") =
       py::module_::import("builtins")
           .attr("property")(py::cpp_function(
@@ -301,8 +314,20 @@ PYBIND11_MODULE(psnr, module) {
                 const py::tuple args = self.attr("args");
                 return py::object(args[0]);
               },
-              py::doc("The reader's message, the same text as str(error).")));
+              py::doc("The reader's message, without the file's name.")));
+  // str() names the file as OSError's does: "message: 'path'", the message alone for an array.
+  pgmErrorType.attr("__str__") = py::cpp_function(
+      [valueError](const py::object& self) {
+        const py::tuple args = self.attr("args");
+        const py::object filename = self.attr("filename");
+        if (args.size() != 1 || filename.is_none()) {
+          return py::str(valueError.attr("__str__")(self));
+        }
+        return py::str("{}: {!r}").format(args[0], filename);
+      },
+      py::is_method(pgmErrorType));
   module.attr("PGMError") = pgmErrorType;
+  pgmErrorHandle = pgmErrorType.inc_ref();
 
   module.def("read_pgm", &readPGM, py::arg("path"), py::kw_only(), py::arg("copy") = false,
              "Reads a binary PGM file (P5, MaxVal 255) as strictly as the psnr tool does and\n"

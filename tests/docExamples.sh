@@ -9,10 +9,15 @@
 #   convert   the conversion commands, on files from tests/data/interop/ that psnr refuses
 #   library   the install commands on the build tree, then the C++ harness built against the
 #             installed copy with CMake and with pkg-config
+#   images    the commands that convert PNG, JPEG, GIF, TIFF and video, on such files made here,
+#             the plain saves they replace, and the values of pure colours and 16-bit samples
+#             that each converter gives
+#   module-tests  the command that runs the module's tests, with the interpreter PYTHON and the
+#             module that PYTHONPATH names
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
 #             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
 #             every relative link names an existing file, and heading when it has "#"
-#   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX]
+#   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
 mode=$1 psnr=$(absolute "$2") source=$(absolute "$3") manual=$(absolute "$4")
@@ -21,7 +26,7 @@ interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config"
+harness-pkg-config module-tests log-joined log from-images"
 LC_ALL=C
 export LC_ALL
 work=$(mktemp -d)
@@ -198,6 +203,91 @@ inf" "$out"
   exit "$failures"
 fi
 
+if [ "$mode" = images ]; then
+  for tool in convert anytopnm pampick ppmtopgm pamdepth ffmpeg python3; do
+    command -v "$tool" > /dev/null || { echo "$tool not installed (Debian: imagemagick netpbm ffmpeg)"; exit 77; }
+  done
+  # The lines call python3: the first with Pillow of PATH's and Debian's (pyenv's may have none).
+  for python in "$(command -v python3)" /usr/bin/python3; do
+    "$python" -c 'import PIL' 2> /dev/null && { ln -sf "$python" "$work/bin/python3"; break; }
+  done
+  hash -r
+  [ -e "$work/bin/python3" ] || { echo "no python3 with Pillow (Debian: python3-pil)"; exit 77; }
+  # A colour image from the sample pair, and each kind of file made from it.
+  examples=$source/examples
+  convert "$examples/test.pgm" \( +clone -negate \) "$examples/reference.pgm" -combine colour.png
+  convert colour.png -alpha set -channel A -evaluate set 80% +channel rgba.png
+  convert colour.png -quality 85 photo.jpg
+  convert colour.png \( colour.png -negate \) -loop 0 frames.gif
+  convert colour.png \( colour.png -negate \) pages.tiff
+  ffmpeg -v error -loop 1 -i colour.png -frames:v 3 -pix_fmt yuv420p clip.mp4
+  # Each line of the block on each image; the video lines on the video too.
+  doc_block from-images > lines
+  while IFS= read -r line; do
+    case "$line" in *clip.mp4*) inputs=clip.mp4 ;; *) inputs="colour.png rgba.png photo.jpg frames.gif pages.tiff" ;; esac
+    case "$line" in *ffmpeg*) inputs="$inputs clip.mp4" ;; esac
+    for input in $inputs; do
+      rm -f ./*.pgm
+      printf '%s\n' "$line" | sed "s/photo\.jpg/$input/g; s/clip\.mp4/$input/g" > "$work/example"
+      set +e
+      err=$(sh "$work/example" 2>&1 < /dev/null)
+      set -e
+      made=$(ls ./*.pgm 2> /dev/null) || made=
+      [ -n "$made" ] || check from-images "files made from $input by: $line" "some" "none: $err"
+      for file in $made; do
+        check from-images "$file from $input by: $line" "inf" "$(psnr "$file" "$file" 2>&1)"
+      done
+    done
+  done < lines
+  check from-images "frames of the video" "frame0001.pgm frame0002.pgm frame0003.pgm" \
+    "$(sh -c "$(grep 'clip.mp4' lines)" && ls frame*.pgm | tr '\n' ' ' | sed 's/ $//')"
+  # The plain saves of format.md's table, and what psnr says of them.
+  for input in frames.gif pages.tiff; do
+    check plain "convert $input" "ERROR: PGM::readPGM: File contain additional data after image samples" \
+      "$(convert "$input" out.pgm && psnr out.pgm out.pgm 2>&1)"
+    check plain "anytopnm $input" "ERROR: PGM::readPGM: File contain additional data after image samples" \
+      "$(anytopnm "$input" 2> /dev/null | ppmtopgm > out.pgm && psnr out.pgm out.pgm 2>&1)"
+  done
+  for input in colour.png rgba.png; do
+    check plain "Pillow's save of $input" "ERROR: PGM::readPGM: Wrong magic number" \
+      "$(python3 -c "from PIL import Image; Image.open('$input').save('out.pgm')" && psnr out.pgm out.pgm 2>&1)"
+  done
+  # scripting.md's table: pure red, green and blue through each converter, and two 16-bit samples.
+  printf 'P6 3 1 255\n\377\000\000\000\377\000\000\000\377' > pure.ppm
+  convert pure.ppm pure.png
+  samples() { tail -c 3 "$1" | od -An -tu1 | tr -s ' ' | sed 's/^ //; s/ $//'; }
+  row() { awk -F' *[|] *' -v tool="$1" '$2 == tool { print $3, $4, $5 }' "$source/docs/scripting.md"; }
+  ppmtopgm < pure.ppm > gray.pgm
+  check "one tool" "ppmtopgm" "$(row '`ppmtopgm`')" "$(samples gray.pgm)"
+  convert pure.ppm -colorspace Gray -depth 8 -strip gray.pgm
+  check "one tool" "convert -colorspace Gray" "$(row '`convert -colorspace Gray`')" "$(samples gray.pgm)"
+  python3 -c 'from PIL import Image; Image.open("pure.png").convert("L").save("gray.pgm")'
+  check "one tool" "Pillow" "$(row 'Pillow `convert("L")`')" "$(samples gray.pgm)"
+  ffmpeg -v error -y -i pure.png -pix_fmt gray gray.pgm
+  check "one tool" "ffmpeg" "$(row 'ffmpeg `-pix_fmt gray`')" "$(samples gray.pgm)"
+  printf 'P5 2 1 65535\n\000\201\377\376' > deep.pgm
+  pamdepth 255 < deep.pgm > eight.pgm
+  check "one tool" "pamdepth 255" "1 255" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
+  convert deep.pgm -depth 8 -strip eight.pgm
+  check "one tool" "convert -depth 8" "0 254" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
+  exit "$failures"
+fi
+
+if [ "$mode" = module-tests ]; then
+  python=$binary
+  doc_block module-tests | sed "s|build/psnr|'$psnr'|; s|python3|'$python'|" > "$work/example"
+  set +e
+  out=$(cd "$source" && sh "$work/example" 2>&1)
+  status=$?
+  set -e
+  summary=$(printf '%s\n' "$out" | tail -n 1)
+  case "$status $summary" in
+    "0 "*" passed"*" in "*) case "$summary" in *failed* | *error*) ;; *) exit 0 ;; esac ;;
+  esac
+  printf 'example module-tests: status %s\n%s\n' "$status" "$out"
+  exit 1
+fi
+
 if [ "$mode" = library ]; then
   for tool in cmake cpack dpkg-shlibdeps pkg-config; do
     command -v "$tool" > /dev/null || { echo "$tool not installed (Debian: cmake dpkg-dev pkgconf)"; exit 77; }
@@ -211,6 +301,29 @@ if [ "$mode" = library ]; then
   done
   for package in psnr psnr-dev; do
     ls "$binary/${package}_"*.deb > /dev/null 2>&1 || check install "packages" "$package" ""
+    # Neither holds a shared object, so neither depends on anything, as cpack's notice says.
+    check install "Depends of $package" "" "$(dpkg-deb -f "$binary/${package}_"*.deb Depends)"
+  done
+  # Every path of install.md's table of where the files go, on this machine's architecture
+  # (the Python module's only when it is built).
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2> /dev/null || echo x86_64-linux-gnu)
+  awk '/^## / { inside = $0 == "## Where the files go" } inside && /^\| / { print }' "$source/docs/install.md" |
+    while IFS= read -r row; do
+      case "$row" in *python3-psnr*) [ -d "$binary/python" ] || continue ;; esac
+      printf '%s\n' "$row" | awk -F'|' '{ print $3 }' | grep -o '`[^`]*`' | tr -d '`' |
+        sed "s/x86_64-linux-gnu/$multiarch/"
+    done > "$work/table"
+  [ -s "$work/table" ] || check install "the table of install.md" "paths" ""
+  while IFS= read -r file; do
+    [ -f "$work/prefix/$file" ] || check install "a path of install.md's table" "$file" ""
+  done < "$work/table"
+  # Every link of the installed documents reaches an installed file.
+  for document in $(cd "$work/prefix/share/doc/psnr" && find . -name '*.md.gz'); do
+    folder=$(dirname "$work/prefix/share/doc/psnr/$document")
+    for target in $(gzip -dc "$work/prefix/share/doc/psnr/$document" | grep -o '\]([^)]*)' |
+      sed 's/^](//; s/)$//; s/#.*//' | grep -v '^[a-z]*:' | grep -v '^$' | sort -u); do
+      [ -e "$folder/$target" ] || check install "links of the installed $document" "" "$target"
+    done
   done
   mkdir harness
   doc_block harness > harness/harness.cpp
@@ -222,7 +335,8 @@ if [ "$mode" = library ]; then
   fi
   doc_block harness-pkg-config | sed "s|^c++ |'$cxx' |" > harness/pkg-config.sh
   pc=$(dirname "$(find "$work/prefix" -name psnr.pc)")
-  (cd harness && PKG_CONFIG_PATH=$pc sh pkg-config.sh) || { echo "example harness-pkg-config failed"; exit 1; }
+  taken=$(cd harness && PKG_CONFIG_PATH=$pc sh pkg-config.sh) || { echo "example harness-pkg-config failed"; exit 1; }
+  check harness-pkg-config "prefix of the copy taken" "$work/prefix" "$(cd "$taken" && pwd -P)"
   expected=$(psnr "$source/examples/test.pgm" "$source/examples/reference.pgm")
   for harness in harness/build/harness harness/harness; do
     check "$harness" "output" "$expected" "$("$harness" "$source/examples/test.pgm" "$source/examples/reference.pgm")"
@@ -260,6 +374,17 @@ check xargs "output" "28.1308 noisy.pgm
 inf same.pgm" "$out"
 check xargs "errors" "$(printf '%s\n' "$failed_pairs" | sed 's|decoded/||; s|original/|../original/|' | sort)" "$err"
 
+# Values appended to one log: psnr's run together, the log example's one a line.
+run log-joined
+check log-joined "status and output" "0 " "$status $out"
+check log-joined "log" "28.130848.1308" "$(cat joined.txt)"
+run log
+check log "output" "" "$out"
+check log "log" "28.1308 decoded/noisy.pgm
+48.1308 decoded/normal.pgm
+inf decoded/same.pgm" "$(cat log.txt)"
+check log "errors" "$failed_pairs" "$err"
+
 # A test file that cannot be read twice: score names both files.
 mkfifo decoded/fifo.pgm
 (cat original/short.pgm > decoded/fifo.pgm &)
@@ -268,6 +393,17 @@ score decoded/fifo.pgm original/trailing.pgm > /dev/null 2> "$work/err"
 status=$?
 set -e
 check "score (FIFO)" "status and error" "1 decoded/fifo.pgm or original/trailing.pgm: ERROR: PGM::readPGM: File contain additional data after image samples" "$status $(cat "$work/err")"
+
+# score with other than two names says how to call it, instead of naming an empty file.
+for args in "decoded/normal.pgm" "decoded/normal.pgm original/normal.pgm original/normal.pgm"; do
+  set +e
+  # shellcheck disable=SC2086 # one word per name
+  score $args > "$work/out" 2> "$work/err"
+  status=$?
+  set -e
+  check "score ($args)" "status, output and error" "2  usage: score TEST REF" \
+    "$status $(cat "$work/out") $(cat "$work/err")"
+done
 
 # The usage text the README shows is what psnr prints.
 usage=$(awk '/^## Usage$/ { found = 1 } found && /^```/ { if (inside) exit; inside = 1; next } inside' "$source/README.md")

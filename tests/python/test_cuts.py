@@ -186,7 +186,7 @@ READ_AND_REPORT = """
     try:
         print(psnr.{call})
     except psnr.PGMError as error:
-        print("PGMError:", error)
+        print("PGMError:", error.message)
         print(error.filename)
 """
 

@@ -4,6 +4,7 @@ import importlib.metadata
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -45,7 +46,8 @@ def check_raised(error, expected, filename):
     assert type(error) is kind
     assert error.filename == filename
     if kind is psnr.PGMError:
-        assert error.message == str(error) == "PGM::readPGM: Wrong magic number"
+        assert error.message == "PGM::readPGM: Wrong magic number"
+        assert str(error) == f"PGM::readPGM: Wrong magic number: {filename!r}"  # as OSError
         assert not isinstance(error, OSError)
     else:
         assert error.errno == number
@@ -112,7 +114,31 @@ def test_an_array_cut_short_names_no_file(tmp_path):
     with pytest.raises(psnr.PGMError) as raised:
         psnr.psnr(twin, image)
     assert raised.value.filename is None
-    assert raised.value.message == "PGM::readPGM: Could not read all samples"
+    assert raised.value.message == str(raised.value) == "PGM::readPGM: Could not read all samples"
+
+
+VENDORED = """
+import sys
+sys.modules["psnr"] = None  # no top-level psnr to be found: the copy must not need one
+import vendored.psnr
+try:
+    vendored.psnr.read_pgm(sys.argv[1])
+except vendored.psnr.PGMError as error:
+    print(type(error).__module__, error.message)
+"""
+
+
+def test_a_copy_imported_under_another_name_raises_its_own_error(tmp_path):
+    package = tmp_path / "vendored"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(psnr.__file__, package)
+    (tmp_path / "refused.pgm").write_bytes(b"P6 2 1 255\nab")
+    run = subprocess.run([sys.executable, "-c", VENDORED, "refused.pgm"], capture_output=True,
+                         text=True, timeout=60, cwd=tmp_path,
+                         env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert run.stderr == ""
+    assert run.stdout == "vendored.psnr PGM::readPGM: Wrong magic number\n"
 
 
 def test_version_is_the_projects():

@@ -190,6 +190,7 @@ GOOD = np.zeros((2, 3), np.uint8)
 NOT_A_PATH = "expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got "
 NO_BUFFER = ": expected a 2-D uint8 array (any object with the buffer protocol), got "
 MIXED = "test and ref must both be paths or both be arrays"
+SIZES = "Pictures do't have the same size! "
 
 # (call, exception type, exact message)
 MISUSES = [
@@ -208,9 +209,9 @@ MISUSES = [
     (lambda: psnr.psnr(GOOD[0], GOOD), ValueError, "test: expected a 2-D array, got 1 dimensions"),
     (lambda: psnr.psnr(GOOD, GOOD[None]), ValueError, "ref: expected a 2-D array, got 3 dimensions"),
     (lambda: psnr.psnr(np.uint8(3), GOOD), ValueError, "test: expected a 2-D array, got 0 dimensions"),
-    (lambda: psnr.psnr(GOOD, GOOD.T), ValueError, "Pictures do't have the same size!"),
-    (lambda: psnr.psnr(GOOD.reshape(3, 2), GOOD), ValueError, "Pictures do't have the same size!"),
-    (lambda: psnr.psnr(GOOD[:1], GOOD), ValueError, "Pictures do't have the same size!"),
+    (lambda: psnr.psnr(GOOD, GOOD.T), ValueError, SIZES + "test (2, 3), ref (3, 2)"),
+    (lambda: psnr.psnr(GOOD.reshape(3, 2), GOOD), ValueError, SIZES + "test (3, 2), ref (2, 3)"),
+    (lambda: psnr.psnr(GOOD[:1], GOOD), ValueError, SIZES + "test (1, 3), ref (2, 3)"),
     (lambda: psnr.psnr(GOOD[:0], GOOD[:0]), ValueError, "the images hold no samples"),
     (lambda: psnr.sum_squared_differences(1, GOOD), TypeError, "test" + NO_BUFFER + "int"),
     (lambda: psnr.sum_squared_differences(GOOD, 1), TypeError, "ref" + NO_BUFFER + "int"),
@@ -221,9 +222,9 @@ MISUSES = [
     (lambda: psnr.sum_squared_differences(GOOD, memoryview(bytes(6))), ValueError,
      "ref: expected a 2-D array, got 1 dimensions"),
     (lambda: psnr.sum_squared_differences(GOOD, GOOD[:, :2]), ValueError,
-     "Pictures do't have the same size!"),
+     SIZES + "test (2, 3), ref (2, 2)"),
     (lambda: psnr.sum_squared_differences(GOOD[:1], GOOD), ValueError,
-     "Pictures do't have the same size!"),
+     SIZES + "test (1, 3), ref (2, 3)"),
     (lambda: psnr.read_pgm(42), TypeError, NOT_A_PATH + "int"),
     (lambda: psnr.read_pgm(GOOD), TypeError, NOT_A_PATH + "ndarray"),
 ]

@@ -2,6 +2,7 @@
 import ast
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -12,14 +13,22 @@ import pytest
 import psnr
 
 SOURCE = pathlib.Path(os.environ.get("PSNR_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
-TOOL = os.environ.get("PSNR_EXECUTABLE", "psnr")
+NO_TOOL = "no psnr to compare with: set PSNR_EXECUTABLE or put psnr on PATH"
 INTEROP = SOURCE / "tests" / "data" / "interop"
 CORPUS = SOURCE / "fuzz" / "corpus" / "reader"
 
 
+def tool():
+    """The command line the module is compared with; a test that needs it skips without it."""
+    path = os.environ.get("PSNR_EXECUTABLE") or shutil.which("psnr")
+    if not path:
+        pytest.skip(NO_TOOL)
+    return path
+
+
 def command_line(test, ref):
     """What the tool prints: the value, or the message without "ERROR: " and the line feed."""
-    run = subprocess.run([TOOL, str(test), str(ref)], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([tool(), str(test), str(ref)], capture_output=True, text=True, timeout=60)
     if run.returncode == 1:
         assert run.stderr.startswith("ERROR: ") and run.stderr.endswith("\n")
         return "error", run.stderr[len("ERROR: "):-1]
@@ -32,11 +41,11 @@ def module(test, ref):
     try:
         return "value", f"{psnr.psnr(test, ref):.4f}"
     except psnr.PGMError as error:
-        return "error", str(error)
+        return "error", error.message
     except FileNotFoundError:  # where the tool says only that it could not open the file
         return "error", "PGM::readPGM: Could not open file"
-    except ValueError as error:
-        return "usage", "ERROR: " + str(error)
+    except ValueError as error:  # the tool's size message, before the module's shapes
+        return "usage", "ERROR: " + str(error).split(" test (")[0]
 
 
 def pgm(width, height, samples):
@@ -85,7 +94,7 @@ def test_messages_and_values_on_small_files(tmp_path):
         (tmp_path / name).write_bytes(data)
         with pytest.raises(psnr.PGMError) as raised:
             psnr.read_pgm(tmp_path / name)
-        assert str(raised.value) == message
+        assert str(raised.value) == f"{message}: {str(tmp_path / name)!r}"
         assert raised.value.message == message
         assert isinstance(raised.value, ValueError)
     with pytest.raises(FileNotFoundError):
@@ -174,9 +183,10 @@ def test_arrays_strided_odd_and_wrong():
         psnr.psnr(big_a[0], big_b[0])
     with pytest.raises(ValueError, match="2-D"):
         psnr.sum_squared_differences(big_a[None], big_b[None])
-    with pytest.raises(ValueError, match="^Pictures do't have the same size!$"):
+    sizes = r"^Pictures do't have the same size! test \(64, 97\), ref "
+    with pytest.raises(ValueError, match=sizes + r"\(64, 96\)$"):
         psnr.psnr(big_a, big_b[:, :-1])
-    with pytest.raises(ValueError, match="^Pictures do't have the same size!$"):
+    with pytest.raises(ValueError, match=sizes + r"\(63, 97\)$"):
         psnr.psnr(big_a, big_b[:-1])
     empty = np.zeros((0, 4), np.uint8)
     assert psnr.sum_squared_differences(empty, empty) == 0
@@ -195,6 +205,9 @@ def test_sizes_differ_on_paths(tmp_path):
         ("usage", "ERROR: Pictures do't have the same size!")
     assert module(tmp_path / "wide", tmp_path / "tall") == \
         ("usage", "ERROR: Pictures do't have the same size!")
+    with pytest.raises(ValueError) as raised:
+        psnr.psnr(tmp_path / "tall", tmp_path / "wide")
+    assert str(raised.value) == "Pictures do't have the same size! test (4, 2), ref (2, 4)"
 
 
 def test_reading_releases_the_gil(tmp_path):
@@ -274,3 +287,18 @@ def test_the_documented_example():
                          text=True, timeout=60)
     assert run.stderr == ""
     assert run.stdout == printed
+
+
+def test_without_the_tool_its_comparisons_skip_and_say_why(tmp_path):
+    # A module installed with pip, its suite run from a checkout with no psnr anywhere.
+    env = {k: v for k, v in os.environ.items() if k != "PSNR_EXECUTABLE"}
+    env.update(PATH=str(tmp_path), PYTHONPATH=str(pathlib.Path(psnr.__file__).parent),
+               PSNR_SOURCE_DIR=str(SOURCE))
+    names = ["test_sizes_differ_on_paths", "test_paths_as_str_bytes_and_pathlike",
+             "test_same_outcome_as_the_command_line"]
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                          __file__, "-k", " or ".join(names)],
+                         capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"{len(PAIRS) + 2} skipped" in run.stdout, run.stdout
+    assert NO_TOOL in run.stdout

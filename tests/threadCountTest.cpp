@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,6 +438,32 @@ TEST(ThreadCountLiterally, FourMiBIsTheFirstPairOnTwoThreads) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readTrace(traceFile).threads, row.threads) << row.height << " rows";
   }
+}
+
+// A FIFO where the quota file should be, which no one writes: the CPU count must not wait for it.
+TEST(CpuQuota, AFifoInItsPlaceIsNoQuotaAndNoWait) {
+  if (platform::isPortable()) {
+    GTEST_SKIP() << "the portable profile reads no quota";
+  }
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "under qemu-user, strace counts the emulator's threads, not psnr's";
+  }
+  test_support::TempDir dir;
+  if (const std::string why = missingTools(dir); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::filesystem::path cgroup = dir.path() / "cgroup";
+  std::filesystem::create_directory(cgroup);
+  ASSERT_EQ(mkfifo((cgroup / "cpu.max").c_str(), 0600), 0);
+  const std::string test = writeImage(dir, "test.pgm", 2048);  // large enough to ask for CPUs
+  const std::string ref = writeImage(dir, "ref.pgm", 2048);
+  const std::string traceFile = (dir.path() / "trace").string();
+  const auto run = runTraced(cgroup.string(), cpuList(allowedCpus(), allowedCpus().size()),
+                             traceFile, test, ref);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(run.out.empty());
+  EXPECT_TRUE(readTrace(traceFile).askedForCpus);
 }
 
 }  // namespace

@@ -252,9 +252,6 @@ TEST(ThreadedSumContract, WorkersStartUnderATightDataLimit) {
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "the data limit binds the emulator, not the emulated program";
   }
-  if (test_support::kUnderAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer maps memory of its own for every thread";
-  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(reportWorkersSeenByTheCaller(std::size_t{2} << 20), testing::ExitedWithCode(0),
               "^3 workers, sum exact$");

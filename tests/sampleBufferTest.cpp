@@ -158,8 +158,7 @@ Mapping mappingHolding(const void* address) {
     std::uintptr_t begin = 0, end = 0;
     char dash = 0;
     std::istringstream range(line);
-    if (range >> std::hex >> begin >> dash >> end && dash == '-' &&
-        line.find(' ') == line.find_first_of(" \t")) {
+    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
       inMapping = begin <= wanted && wanted < end;
       if (inMapping) {
         mapping.begin = begin;
@@ -238,8 +237,11 @@ class UnalignedAddressSpace {
     }
     count_ = 0;
   }
-  // True when no hole was left: the last reservation tried was a single page, and failed.
-  bool full() const { return count_ > 0 && count_ < kMaxReservations; }
+  // True when no hole was left (the last reservation tried was a single page, and failed) and
+  // the first reservation has room for the holes.
+  bool full() const {
+    return count_ > 0 && count_ < kMaxReservations && reservations_[0].length >= (256u << 20);
+  }
   // Frees [end - length, end) for end one page past the boundary; false if it cannot.
   bool holeEndingPastBoundary(std::size_t length) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -265,9 +267,6 @@ class UnalignedAddressSpace {
 };
 
 TEST(SampleBuffer, HugeBlockAlignedWhereTheKernelWouldNotAlignIt) {
-  if (test_support::kUnderAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer needs address space of its own while the child runs";
-  }
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "the emulator, not the kernel, lays out the emulated address space";
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "commandLine.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
 
@@ -254,6 +255,41 @@ TEST(UnwritableResult, EndsWithStatusOne) {
                              dir.write("tall.pgm", pgmFile(1, 2, "ab"))});
   EXPECT_EQ(mismatch.err, "ERROR: Pictures do't have the same size!\n");
   EXPECT_EQ(mismatch.status, 0);
+}
+
+// A program can be started with an empty argv. Linux (since 5.18) passes {""} instead, so only a
+// direct call shows argc 0: a wrong number of arguments, with argv[0] never read.
+TEST(CommandLineCall, EmptyArgvIsAWrongNumberOfArguments) {
+  TempDir dir;
+  const std::string outFile = (dir.path() / "out").string();
+  const std::string errFile = (dir.path() / "err").string();
+  std::fflush(nullptr);  // what the parent has buffered is not the child's to write
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+      _exit(99);
+    }
+    char* argv[] = {nullptr};
+    const char* error = runCommandLine(0, argv);  // as main would report it
+    if (error != nullptr) {
+      std::fprintf(stderr, "ERROR: %s\n", error);
+    }
+    std::fflush(nullptr);
+    _exit(error != nullptr ? 1 : 0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  const auto slurp = [](const std::string& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(slurp(outFile), kUsage);
+  EXPECT_EQ(slurp(errFile), "ERROR: Wrong number of arguments!\n");
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // The edge values that the public headers of the metric and the sample buffer allow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -122,6 +129,132 @@ TEST(ThreadedSumContract, QuotaLinesWellFormedOrNot) {
   for (const QuotaCase& c : cases) {
     EXPECT_EQ(cpusOfQuota(c.line), c.cpus) << '"' << c.line << '"';
   }
+}
+
+// The threads alive, by /proc/self/status, at the moment the calling thread first reads its own
+// range (range 0, the first of `a`). Every page of `a` is unreadable until then, and a worker
+// that reads its range first waits in the fault handler: no worker started by then can have
+// ended. The handler uses only calls that are safe in it.
+namespace first_touch {
+
+std::atomic<std::uintptr_t> begin{0}, rangeEnd{0}, end{0};
+std::atomic<bool> touched{false};
+std::atomic<int> threads{-1};
+
+int threadsNow() {
+  static char text[4096];
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) {
+    return -1;
+  }
+  text[got] = '\0';
+  const char* line = std::strstr(text, "\nThreads:");
+  return line != nullptr ? std::atoi(line + 9) : -1;
+}
+
+void onFault(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (address < begin.load() || address >= end.load()) {
+    signal(SIGSEGV, SIG_DFL);  // not ours: the access faults again and ends the process
+    return;
+  }
+  if (address < rangeEnd.load()) {
+    if (!touched.load()) {
+      threads.store(threadsNow());
+      mprotect(reinterpret_cast<void*>(begin.load()), end.load() - begin.load(), PROT_READ);
+      touched.store(true);
+    }
+    return;
+  }
+  while (!touched.load()) {
+    sched_yield();
+  }
+}
+
+// Sums `a` and `b` on `parts` threads, in equal page-aligned ranges, and returns the threads
+// alive at the caller's first touch of range 0 beyond those alive before the call, or -1.
+int workersAtFirstTouch(SampleBuffer& a, const SampleBuffer& b, unsigned parts,
+                        std::uint64_t& sum) {
+  const int before = threadsNow();
+  struct sigaction action {};
+  action.sa_sigaction = onFault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (before < 0 || sigaction(SIGSEGV, &action, nullptr) != 0) {
+    return -1;
+  }
+  begin = reinterpret_cast<std::uintptr_t>(a.get());
+  rangeEnd = begin + a.size() / parts;
+  end = begin + a.size();
+  if (mprotect(a.writable(), a.size(), PROT_NONE) != 0) {
+    return -1;
+  }
+  sum = sumSquaredDifferencesOnThreads(a.get(), b.get(), a.size(), parts);
+  return threads.load() < 0 ? -1 : threads.load() - before;
+}
+
+}  // namespace first_touch
+
+constexpr unsigned kParts = 4;
+constexpr std::size_t kPartSize = std::size_t{1} << 20;  // whole pages, a multiple of 64
+
+// How many workers were running when the caller first read its own range, and whether the sum
+// was exact. Run as a death test of the "threadsafe" style: a freshly started copy of this
+// program, whose C library has no stacks of earlier threads cached to hand out again, and which
+// keeps the fault handler and the limit to itself.
+[[noreturn]] void reportWorkersSeenByTheCaller(std::size_t dataRoom) {
+  SampleBuffer a = SampleBuffer::allocate(kParts * kPartSize);
+  SampleBuffer b = SampleBuffer::allocate(kParts * kPartSize);
+  const std::vector<std::uint8_t> random = randomBytes(2 * a.size(), 23);
+  std::copy(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(a.size()), a.writable());
+  std::copy(random.begin() + static_cast<std::ptrdiff_t>(a.size()), random.end(), b.writable());
+  const std::uint64_t expected = sumSquaredDifferencesScalar(a.get(), b.get(), a.size());
+  if (dataRoom != 0) {
+    // Room for the data segment as it is and `dataRoom` bytes more.
+    std::ifstream status("/proc/self/status");
+    std::size_t dataKiB = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmData:", 0) == 0) {
+        dataKiB = std::stoul(line.substr(7));
+      }
+    }
+    const rlimit data{dataKiB * 1024 + dataRoom, dataKiB * 1024 + dataRoom};
+    if (dataKiB == 0 || setrlimit(RLIMIT_DATA, &data) != 0) {
+      std::fputs("no data limit", stderr);
+      std::_Exit(0);
+    }
+  }
+  std::uint64_t sum = 0;
+  const int workers = first_touch::workersAtFirstTouch(a, b, kParts, sum);
+  std::fprintf(stderr, "%d workers, sum %s", workers, sum == expected ? "exact" : "wrong");
+  std::_Exit(0);
+}
+
+// The caller starts every worker before it sums its own range: summing first would leave the
+// others idle for that long. The result alone cannot tell, the order of the calls can.
+TEST(ThreadedSumContract, CallerSumsItsRangeOnlyAfterStartingTheOthers) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "/proc/self/status counts the emulator's threads, not the program's";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reportWorkersSeenByTheCaller(0), testing::ExitedWithCode(0),
+              "^3 workers, sum exact$");
+}
+
+// A worker's stack is 256 KiB: under a data limit with 2 MiB of room, which the default 8 MiB
+// stacks of three workers would exceed, every worker still starts.
+TEST(ThreadedSumContract, WorkersStartUnderATightDataLimit) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "the data limit binds the emulator, not the emulated program";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reportWorkersSeenByTheCaller(std::size_t{2} << 20), testing::ExitedWithCode(0),
+              "^3 workers, sum exact$");
 }
 
 // ---- each kernel, by name: one the CPU lacks is reported as skipped

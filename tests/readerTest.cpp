@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -234,6 +235,61 @@ TEST(Reader, SlotHoldsRecordOnlyOnceAllocated) {
   EXPECT_EQ(shortRaster->width, 2);
 }
 
+// What the slot holds after a failed read. Before the record is allocated (a name that cannot
+// be opened, a header refused, no memory) the slot stays null; from the samples on (too few of
+// them, or bytes after them) it holds the record, sized by the header and holding the samples
+// that were read. Both for every failing file of the table, on every path.
+TEST(Reader, SlotAfterEveryFailureOfTheTable) {
+  for (const ReaderCase& c : kReaderCases) {
+    if (c.message == nullptr) {
+      continue;
+    }
+    const bool fromTheSamplesOn = std::strcmp(c.message, pgm_messages::kCouldNotReadSamples) == 0 ||
+                                  std::strcmp(c.message, pgm_messages::kTrailingData) == 0;
+    for (const Path path : {Path::mapped, Path::copied, Path::fifo}) {
+      SCOPED_TRACE(std::string(c.name) + (path == Path::mapped   ? ", mapped"
+                                          : path == Path::copied ? ", copied"
+                                                                 : ", fifo"));
+      TempDir dir;
+      std::unique_ptr<PGM> image;
+      ASSERT_STREQ(readThrough(path, dir, c.bytes, image), c.message);
+      if (!fromTheSamplesOn) {
+        EXPECT_EQ(image, nullptr);
+        continue;
+      }
+      ASSERT_NE(image, nullptr);
+      const std::size_t header = c.bytes.find('\n') + 1;  // every such case ends it so
+      unsigned width = 0, height = 0;
+      ASSERT_EQ(std::sscanf(c.bytes.c_str(), "P5 %u %u", &width, &height), 2);
+      EXPECT_EQ(image->width, static_cast<int>(width));
+      EXPECT_EQ(image->height, static_cast<int>(height));
+      ASSERT_EQ(image->samples.size(), image->sampleCount());
+      const std::string read = c.bytes.substr(header, image->sampleCount());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->samples.get()), read.size()),
+                read);
+    }
+  }
+}
+
+// The same for the failures the table cannot give: the slot stays null before allocation, and
+// a slot that was not empty keeps the caller's own record.
+TEST(Reader, SlotAfterFailuresBeforeTheFile) {
+  TempDir dir;
+  std::unique_ptr<PGM> image;
+  EXPECT_STREQ(PGM::readPGM(image, nullptr), pgm_messages::kZeroFilename);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_STREQ(PGM::readPGM(image, (dir.path() / "absent").c_str()), pgm_messages::kCouldNotOpen);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_STREQ(PGM::readPGM(image, dir.path().c_str()), pgm_messages::kCouldNotReadMagic);
+  EXPECT_EQ(image, nullptr);
+
+  PGM* const own = new PGM;
+  std::unique_ptr<PGM> taken(own);
+  EXPECT_STREQ(PGM::readPGM(taken, dir.write("good.pgm", pgmFile(1, 1, "a")).c_str()),
+               pgm_messages::kNonZeroSlot);
+  EXPECT_EQ(taken.get(), own);
+}
+
 // Keeps writing to a FIFO until the reader goes away.
 void feedForever(const std::string& fifo, const std::string& image) {
   const int fd = open(fifo.c_str(), O_WRONLY);
@@ -276,7 +332,8 @@ TEST(Reader, AllocationFailureBecomesMessage) {
     const rlimit limit{1ul << 30, 1ul << 30};
     setrlimit(RLIMIT_AS, &limit);
     std::unique_ptr<PGM> image;
-    return PGM::readPGM(image, file.c_str());
+    const char* message = PGM::readPGM(image, file.c_str());
+    return image ? "the slot holds a record" : message;  // nothing was allocated
   });
   EXPECT_EQ(text, "PGM::readPGM: Could not create image buffer");
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -140,6 +141,188 @@ TEST(SampleBuffer, MovedFromOwnerIsEmpty) {
   EXPECT_EQ(third.get(), samples);
   EXPECT_EQ(third.size(), 4096u);
   EXPECT_NE(third.writable(), nullptr);
+}
+
+// The mapping of this process that holds `address`: its bounds and kernel flags (/proc/self/smaps).
+struct Mapping {
+  std::uintptr_t begin = 0, end = 0;
+  std::string flags;  // "VmFlags: rd wr ... " with a space at each end of a flag
+};
+
+Mapping mappingHolding(const void* address) {
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  Mapping mapping;
+  bool inMapping = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+      inMapping = begin <= wanted && wanted < end;
+      if (inMapping) {
+        mapping.begin = begin;
+        mapping.end = end;
+      }
+    } else if (inMapping && line.rfind("VmFlags:", 0) == 0) {
+      mapping.flags = line + " ";
+    }
+  }
+  return mapping;
+}
+
+std::size_t roundUpTo(std::size_t value, std::size_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// From 256 KiB on, a buffer starts on a 2 MiB boundary, fills whole huge pages and asks for them
+// ("hg"): a kernel before 6.7, as Debian 12's, aligns no anonymous mapping by itself. Below, it
+// takes whole small pages and no advice.
+TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnPages) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const bool adviceKnown = !test_support::kUnderEmulation &&
+                           std::filesystem::exists("/sys/kernel/mm/transparent_hugepage");
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4097}, (std::size_t{256} << 10) - 1,
+        std::size_t{256} << 10, kHugePage, (std::size_t{3} << 20) + 1}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const SampleBuffer buffer = SampleBuffer::allocate(size);
+    ASSERT_TRUE(buffer);
+    const bool huge = size >= (std::size_t{256} << 10);
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
+    EXPECT_EQ(address % (huge ? kHugePage : page), 0u);
+    if (!adviceKnown) {
+      continue;  // qemu-user's smaps describe the emulator's mappings
+    }
+    const Mapping mapping = mappingHolding(buffer.get());
+    EXPECT_EQ(mapping.flags.find(" hg ") != std::string::npos, huge) << mapping.flags;
+    if (huge) {  // the advice covers the whole buffer and nothing else
+      EXPECT_EQ(mapping.begin, address);
+      EXPECT_EQ(mapping.end - mapping.begin, roundUpTo(size, kHugePage));
+    }
+  }
+}
+
+// What a kernel that aligns nothing by itself would do, shown on any kernel: a child fills its
+// address space with reservations, then frees a single hole that ends just past a 2 MiB
+// boundary. A buffer must then start on a boundary or not be had at all.
+class UnalignedAddressSpace {
+ public:
+  UnalignedAddressSpace() {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t size = std::size_t{1} << 46; size >= page; size /= 2) {
+      while (count_ < kMaxReservations) {
+        void* address =
+            mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (address == MAP_FAILED) {
+          break;
+        }
+        reservations_[count_++] = {static_cast<std::uint8_t*>(address), size};
+      }
+    }
+    // A 2 MiB boundary well inside the largest reservation, the first one.
+    boundary_ = reinterpret_cast<std::uint8_t*>(roundUpTo(
+        reinterpret_cast<std::uintptr_t>(reservations_[0].address) + (64 << 20), kHugePage));
+  }
+  ~UnalignedAddressSpace() { release(); }
+  UnalignedAddressSpace(const UnalignedAddressSpace&) = delete;
+  UnalignedAddressSpace& operator=(const UnalignedAddressSpace&) = delete;
+
+  // Gives the address space back, so that the child can allocate again.
+  void release() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      munmap(reservations_[i].address, reservations_[i].length);
+    }
+    count_ = 0;
+  }
+  // True when no hole was left (the last reservation tried was a single page, and failed) and
+  // the first reservation has room for the holes.
+  bool full() const {
+    return count_ > 0 && count_ < kMaxReservations && reservations_[0].length >= (256u << 20);
+  }
+  // Frees [end - length, end) for end one page past the boundary; false if it cannot.
+  bool holeEndingPastBoundary(std::size_t length) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return munmap(boundary_ + page - length, length) == 0;
+  }
+  // Fills the hole again.
+  bool refill(std::size_t length) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* start = boundary_ + page - length;
+    return mmap(start, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+                -1, 0) == start;
+  }
+
+ private:
+  struct Reservation {
+    std::uint8_t* address;
+    std::size_t length;
+  };
+  static constexpr std::size_t kMaxReservations = 4096;
+  Reservation reservations_[kMaxReservations] = {};
+  std::size_t count_ = 0;
+  std::uint8_t* boundary_ = nullptr;
+};
+
+TEST(SampleBuffer, HugeBlockAlignedWhereTheKernelWouldNotAlignIt) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "the emulator, not the kernel, lays out the emulated address space";
+  }
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kSize = std::size_t{6} << 20;  // three huge pages
+  const auto inTheHoles = [page](UnalignedAddressSpace& space) -> const char* {
+    if (!space.full()) {
+      return "the address space could not be filled";
+    }
+    // Too small for the block and a huge page of slack: only an unaligned placement fits.
+    const std::size_t tight = kSize + kHugePage - page;
+    if (!space.holeEndingPastBoundary(tight)) {
+      return "no hole";
+    }
+    {
+      const SampleBuffer buffer = SampleBuffer::allocate(kSize);
+      if (buffer && reinterpret_cast<std::uintptr_t>(buffer.get()) % kHugePage != 0) {
+        return "unaligned in a hole too tight to align in";
+      }
+    }
+    // Room for the block and the slack, but not for the kernel's own alignment.
+    if (!space.refill(tight) || !space.holeEndingPastBoundary(kSize + kHugePage + 2 * page)) {
+      return "no hole";
+    }
+    const SampleBuffer buffer = SampleBuffer::allocate(kSize);
+    if (!buffer) {
+      return "empty in a hole with room to align";
+    }
+    return reinterpret_cast<std::uintptr_t>(buffer.get()) % kHugePage == 0 ? nullptr : "unaligned";
+  };
+  const std::string outcome = test_support::messageFromChild([&] {
+    // Static: the stack could not grow into a full address space, nor hold 64 KiB safely.
+    static UnalignedAddressSpace space;
+    const char* result = inTheHoles(space);
+    space.release();
+    return result;
+  });
+  EXPECT_EQ(outcome, "(success)");
+}
+
+// The descriptor a file mapping keeps is closed on exec: a program the host starts while a
+// record lives does not inherit its input files.
+TEST(SampleBuffer, KeptDescriptorIsNotInherited) {
+  test_support::TempDir dir;
+  const std::string file =
+      std::filesystem::canonical(dir.write("file", std::string(8192, 'x'))).string();
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const SampleBuffer mapping = SampleBuffer::mapFile(fd, 8192);
+  close(fd);
+  ASSERT_TRUE(mapping.isFileMapping());
+  const auto listing = test_support::runProcess(
+      "/bin/sh", {"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; exit 0"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find("/dev/null"), std::string::npos) << listing.out;  // the listing works
+  EXPECT_EQ(listing.out.find(file), std::string::npos) << listing.out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Every array layout against every other, in both slots; every dtype; every misuse, word for word."""
 import array
 import math
+import mmap
 import os
 import pathlib
 import tempfile
@@ -270,3 +271,89 @@ def test_keyword_names_that_are_taken():
     assert psnr.psnr(test=EXAMPLE, ref=EXAMPLE) == math.inf
     assert psnr.sum_squared_differences(a=image, b=other) == exact_sum(image, other)
     assert psnr.sum_squared_differences(b=other, a=image) == exact_sum(image, other)
+
+
+def _address(x):
+    return x.__array_interface__["data"][0]
+
+
+def _touch(path):
+    os.utime(path, ns=(1, 1))  # a new modification time: the file is no longer as it was read
+
+
+def _adjacent_pair(folder):
+    """Two mapped arrays of files of exactly two pages each, the upper mapping starting at the
+    byte after the lower array's last sample; the paths of both; None where none such is had."""
+    page = mmap.PAGESIZE
+    height = 2
+    width = next(w for w in range(1, page) if len(b"P5 %d %d 255\n" % (w, height)) + w * height
+                 == 2 * page)
+    header = len(b"P5 %d %d 255\n" % (width, height))
+    samples = np.arange(width * height, dtype=np.uint64).astype(np.uint8).reshape(height, width)
+    kept = []
+    for i in range(16):
+        path = pathlib.Path(folder) / f"pair{i}.pgm"
+        path.write_bytes(b"P5 %d %d 255\n" % (width, height) + samples.tobytes())
+        kept.append((psnr.read_pgm(path), path))
+        for a, a_path in kept:
+            for b, b_path in kept:
+                if _address(a) + a.size == _address(b) - header:
+                    return a, a_path, b, b_path
+    return None
+
+
+def _reaching_down(upper, lower):
+    """A view of upper's first row, then lower's: one negative stride between two mappings."""
+    return np.lib.stride_tricks.as_strided(upper, shape=(2, 3),
+                                           strides=(_address(lower) - _address(upper), 1),
+                                           writeable=False)
+
+
+def _one_past(lower):
+    """lower's last sample and the byte after it, the first of the upper mapping."""
+    return np.lib.stride_tricks.as_strided(lower[-1:, -1:], shape=(1, 2), strides=(0, 1),
+                                           writeable=False)
+
+
+# which file of the pair is changed -> views that must be refused, views that must not
+EXTENT_CASES = {
+    # A view's extent past its own end, or one flipped in sign, would reach the changed file;
+    # one that does end on its first byte is refused.
+    "upper_changed": ("upper", [lambda lower, upper: _one_past(lower)], [
+        lambda lower, upper: lower,
+        lambda lower, upper: lower[::-1, ::-1],
+        lambda lower, upper: lower[::-1],
+        lambda lower, upper: lower[:, ::-1],
+        lambda lower, upper: lower[1:, ::-1],
+    ]),
+    # The view's true extent reaches the changed file, by one sample or by a negative stride.
+    "lower_changed": ("lower", [
+        lambda lower, upper: lower[:1, :1],
+        lambda lower, upper: lower[-1:, -1:],
+        lambda lower, upper: lower[::-1, ::-1],
+        lambda lower, upper: _reaching_down(upper, lower),
+    ], [
+        lambda lower, upper: upper,
+        lambda lower, upper: upper[::-1, ::-1],
+    ]),
+}
+
+
+@pytest.mark.parametrize("case", EXTENT_CASES)
+def test_the_change_check_looks_at_the_view_s_own_extent(case, tmp_path):
+    pair = _adjacent_pair(tmp_path)
+    if pair is None:
+        pytest.skip("no two mappings of this process came out adjacent")
+    lower, lower_path, upper, upper_path = pair
+    changed, refused, kept = EXTENT_CASES[case]
+    _touch(lower_path if changed == "lower" else upper_path)
+    for build in refused:
+        view = build(lower, upper)
+        with pytest.raises(psnr.PGMError, match="^PGM::readPGM: Could not read all samples$"):
+            psnr.sum_squared_differences(view, np.array(view))
+        with pytest.raises(psnr.PGMError, match="^PGM::readPGM: Could not read all samples$"):
+            psnr.psnr(np.array(view), view)
+    for build in kept:
+        view = build(lower, upper)
+        assert psnr.sum_squared_differences(view, np.array(view)) == 0
+        assert psnr.psnr(np.array(view), view) == math.inf

@@ -1,5 +1,6 @@
 """The psnr module against the psnr command line: the same messages, values and order of reads."""
 import ast
+import math
 import os
 import pathlib
 import shutil
@@ -302,3 +303,97 @@ def test_without_the_tool_its_comparisons_skip_and_say_why(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"{len(PAIRS) + 2} skipped" in run.stdout, run.stdout
     assert NO_TOOL in run.stdout
+
+
+class _Announced(os.PathLike):
+    """A path that notes in `calls` when the module asks for it, just before reading it."""
+
+    def __init__(self, path, name, calls):
+        self.path, self.name, self.calls = path, name, calls
+
+    def __fspath__(self):
+        self.calls.append(self.name)
+        return str(self.path)
+
+
+def test_psnr_of_paths_lets_go_of_the_gil_while_reading(tmp_path):
+    # With a switch interval of an hour, this thread runs only when the caller lets go of the GIL
+    # of its own accord: between asking for the test path and for the ref path, only the read of
+    # the test file, blocked on its FIFO, can. The writer is told to write then; it writes after
+    # 30 s anyway, so that a read that keeps the GIL fails the test instead of hanging it.
+    data = pgm(2, 1, b"ab")
+    (tmp_path / "ref.pgm").write_bytes(data)
+    fifo = tmp_path / "test.fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(
+        [sys.executable, "-c", "import select, sys; select.select([sys.stdin], [], [], 30); "
+         "open(sys.argv[1], 'wb').write(bytes.fromhex(sys.argv[2]))", str(fifo), data.hex()],
+        stdin=subprocess.PIPE)
+    calls, result = [], []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(3600)
+    try:
+        caller = threading.Thread(target=lambda: result.append(psnr.psnr(
+            _Announced(fifo, "test", calls), _Announced(tmp_path / "ref.pgm", "ref", calls))))
+        caller.start()
+        while not calls:
+            os.sched_yield()  # lets go of the GIL, so that the caller can start
+        seen = list(calls)
+        writer.communicate(b"go\n", timeout=60)
+        caller.join(timeout=60)
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen == ["test"]
+    assert result == [float("inf")]
+
+
+def _cpus_for_the_sum():
+    """The CPUs the module's sum may use: the affinity mask, lowered to a cgroup v2 quota."""
+    cpus = len(os.sched_getaffinity(0))
+    try:
+        quota, period = pathlib.Path("/sys/fs/cgroup/cpu.max").read_text().split()[:2]
+        if quota != "max" and int(period) > 0:
+            cpus = min(cpus, -(-int(quota) // int(period)))
+    except (OSError, ValueError):
+        pass
+    return cpus
+
+
+def _threads():
+    status = pathlib.Path("/proc/self/status").read_text()
+    return int(next(line for line in status.splitlines() if line.startswith("Threads:")).split()[1])
+
+
+def test_psnr_of_paths_lets_go_of_the_gil_while_summing(tmp_path):
+    # The sum of a 16 MP pair runs on worker threads that live only while it runs: this thread
+    # sees them only if it holds the GIL meanwhile. With a switch interval of an hour, it gets the
+    # GIL only when the caller lets go of it of its own accord.
+    if _cpus_for_the_sum() < 2:
+        pytest.skip("with one CPU allowed the sum starts no worker to be seen")
+    side = 4096
+    samples = np.arange(side * side, dtype=np.uint32).astype(np.uint8)
+    (tmp_path / "test.pgm").write_bytes(pgm(side, side, samples.tobytes()))
+    (tmp_path / "ref.pgm").write_bytes(pgm(side, side, (samples ^ 1).tobytes()))
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(3600)
+    try:
+        for _ in range(10):  # a busy machine may not wake this thread in time, but not ten times
+            state = {"done": False, "seen": 0}
+
+            def call():
+                state["value"] = psnr.psnr(tmp_path / "test.pgm", tmp_path / "ref.pgm")
+                state["done"] = True
+
+            alone = _threads() + 1  # with the caller
+            caller = threading.Thread(target=call)
+            caller.start()
+            while not state["done"]:
+                state["seen"] += _threads() > alone
+                os.sched_yield()  # lets go of the GIL, so that the caller can go on
+            caller.join()
+            if state["seen"]:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["value"] == 10.0 * math.log10(65025.0)
+    assert state["seen"] > 0

@@ -26,7 +26,10 @@ struct PGM {
   }
 
   // Reads a binary P5 file with MaxVal 255 into a new record stored in `slot`, which must be
-  // empty. Returns null on success, otherwise one of the static texts in PGMMessages.h.
+  // empty. Returns null on success, otherwise one of the static texts in PGMMessages.h. On a
+  // failure the slot stays empty up to the allocation of the record; from the samples on it
+  // holds the record, its samples as far as they were read, except after a read that saw the
+  // file change, whose samples belong to no state of it: the slot is then empty.
   // Never throws; an allocation failure is reported as a message. The messages and their order
   // are the same whichever way the samples are read. A regular file that another process changes
   // while it is read gives "Could not read all samples", or, when the change comes while its

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "MappedFiles.h"
 #include "PGM.h"
 #include "PGMMessages.h"
+#include "SampleBuffer.h"
 #include "testSupport.h"
 
 namespace msg = pgm_messages;
@@ -156,9 +159,10 @@ TEST(Guard, OtherSignalsGoToThePreviousHandler) {
               guardMappedFiles();
               guardMappedFiles();  // again: must not take itself for the previous handler
               raise(SIGBUS);
+              raise(SIGBUS);
               _exit(gPreviousCalls.load());
             }),
-            "exit 1");
+            "exit 2");
   EXPECT_EQ(endOfChild([] {
               struct sigaction previous {};
               previous.sa_sigaction = countingSigaction;
@@ -167,9 +171,10 @@ TEST(Guard, OtherSignalsGoToThePreviousHandler) {
               sigaction(SIGBUS, &previous, nullptr);
               guardMappedFiles();
               raise(SIGBUS);
+              raise(SIGBUS);  // a second one goes the same way
               _exit(gPreviousCalls.load());
             }),
-            "exit 1");
+            "exit 2");
   expectDeathBySigbus(endOfChild([] {
     guardMappedFiles();
     raise(SIGBUS);
@@ -345,6 +350,139 @@ TEST(Table, RecordsBeyondItsSlotsAreCopied) {
     }
     EXPECT_EQ(result, "(success)");
   }
+}
+
+// A fault of the process's own making outside the library's mappings: a file it mapped itself,
+// then cut. Returns only if the fault was mended by whatever handled it.
+std::string gOwnFile;
+void touchALostPageOfAnotherMapping() {
+  const int fd = open(gOwnFile.c_str(), O_RDONLY);
+  void* pages = mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fd < 0 || pages == MAP_FAILED || truncate(gOwnFile.c_str(), 0) != 0) {
+    _exit(3);
+  }
+  volatile std::uint8_t byte = static_cast<const std::uint8_t*>(pages)[4096];
+  (void)byte;
+}
+
+// Such a fault ends the process as SIGBUS does by default, whatever was there before the guard:
+// ignored (a fault cannot be ignored), or a handler that returns without mending it, which would
+// otherwise be called for ever (the alarm ends that case).
+TEST(Guard, FaultsOutsideTheMappingsEndTheProcess) {
+  TempDir dir;
+  gOwnFile = dir.write("own", std::string(8192, '\1'));
+  for (void (*before)(int) : {SIG_IGN, countingHandler, SIG_DFL}) {
+    dir.write("own", std::string(8192, '\1'));
+    static void (*gBefore)(int);
+    gBefore = before;
+    expectDeathBySigbus(endOfChild([] {
+      alarm(20);
+      putInFront(gBefore);
+      guardMappedFiles();
+      touchALostPageOfAnotherMapping();
+    }));
+  }
+}
+
+// A handler put in front of the guard that puts it back and sends the signal again, as Python's
+// faulthandler does: a cut still reads as zeros and is reported, and the process lives.
+struct sigaction gGuardAction {};
+std::atomic<int> gFrontCalls{0};
+void putsTheGuardBackAndRaises(int signal) {
+  gFrontCalls.fetch_add(1);
+  sigaction(SIGBUS, &gGuardAction, nullptr);
+  raise(signal);
+}
+
+TEST(Guard, AHandlerInFrontThatSendsTheFaultBackLeavesItToTheGuard) {
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
+  const std::string result = messageFromChild([&]() -> const char* {
+    alarm(20);
+    guardMappedFiles();
+    std::unique_ptr<PGM> image;
+    if (PGM::readPGM(image, file.c_str()) != nullptr || !image->samples.isFileMapping()) {
+      return "not mapped";
+    }
+    sigaction(SIGBUS, nullptr, &gGuardAction);
+    struct sigaction front {};
+    front.sa_handler = putsTheGuardBackAndRaises;
+    front.sa_flags = SA_NODEFER;
+    sigemptyset(&front.sa_mask);
+    sigaction(SIGBUS, &front, nullptr);
+    if (truncate(file.c_str(), 100) != 0) {
+      return "could not cut";
+    }
+    volatile std::uint8_t last = image->samples.get()[65535];
+    if (last != 0 || gFrontCalls.load() != 1) {
+      return "the lost sample did not read as zero after one trip through the handler in front";
+    }
+    return image->checkSamples();
+  });
+  EXPECT_EQ(result, msg::kCouldNotReadSamples);
+}
+
+// A file's metadata changed under a live record: mode, access time, links, name. Its samples did
+// not change, and stay its value; without a watch for writes (the descriptors that inotify needs
+// are used up) the change time that moved must count instead.
+TEST(Table, MetadataChangesAloneLeaveTheSamplesTheirsWhenTheFileIsWatched) {
+  for (const bool watchable : {true, false}) {
+    SCOPED_TRACE(watchable ? "watched" : "no descriptor left for a watch");
+    TempDir dir;
+    const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\1')));
+    const std::string result = messageFromChild([&]() -> const char* {
+      if (!watchable) {
+        // Every descriptor taken but two low ones: the reader's and the kept duplicate.
+        rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+          return "(skipped)";
+        }
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        close(10);
+        close(11);
+      }
+      std::unique_ptr<PGM> image;
+      if (PGM::readPGM(image, file.c_str()) != nullptr || !image->samples.isFileMapping()) {
+        return "not mapped";
+      }
+      const std::string link = file + ".link";
+      if (chmod(file.c_str(), 0600) != 0 || ::link(file.c_str(), link.c_str()) != 0 ||
+          unlink(link.c_str()) != 0 || unlink(file.c_str()) != 0) {
+        return "could not change the metadata";
+      }
+      return image->checkSamples();
+    });
+    if (result == "(skipped)") {
+      continue;
+    }
+    EXPECT_EQ(result, watchable ? "(success)" : msg::kCouldNotReadSamples);
+  }
+}
+
+// A mapping the table refuses, because the file is no longer the length its caller measured,
+// gives its slot back: more refusals than slots leave every slot free.
+TEST(Table, RefusedMappingsGiveTheirSlotsBack) {
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", pgmFile(16, 16, std::string(256, '\7')));
+  const std::string result = messageFromChild([&]() -> const char* {
+    const int fd = open(file.c_str(), O_RDONLY);
+    const std::size_t length = 256 + 13;
+    for (int i = 0; i < 5000; ++i) {
+      if (SampleBuffer::mapFile(fd, length + 1) || SampleBuffer::mapFile(fd, length - 1)) {
+        return "a mapping of another length than the file's was made";
+      }
+    }
+    std::vector<SampleBuffer> held;
+    for (int i = 0; i < 4096; ++i) {
+      held.push_back(SampleBuffer::mapFile(fd, length));
+      if (!held.back().isFileMapping()) {
+        return "a slot was not given back";
+      }
+    }
+    return nullptr;
+  });
+  EXPECT_EQ(result, "(success)");
 }
 
 }  // namespace

@@ -39,12 +39,10 @@ const char* runCommandLine(int argc, char** argv) {
     printUsage();
     return nullptr;
   }
-  const double psnr = computePSNR(*refImage, *testImage);
   // A file cut or rewritten during the sum gave samples that no state of it holds.
-  if (const char* error = testImage->checkSamples()) {
-    return error;
-  }
-  if (const char* error = refImage->checkSamples()) {
+  double psnr = 0;
+  const PGM* changed = nullptr;
+  if (const char* error = computeCheckedPSNR(*refImage, *testImage, psnr, changed)) {
     return error;
   }
   // The value is the run's whole result: a script that reads status 0 must have it in full.

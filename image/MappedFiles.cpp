@@ -15,15 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <utility>
-#endif
-
-// A write that began before a file's times were taken sets them before it copies: only a
-// notification sent when it completes tells it from a file that did not change.
-#if PSNR_USE_MMAP && defined(__linux__) && !defined(PSNR_PORTABLE)
-#define PSNR_WATCH_WRITES 1
-#include <sys/inotify.h>
 #endif
 
 // The guard's per-thread marks are read in the signal handler: they must never be allocated there.
@@ -38,17 +29,17 @@ namespace {
 
 #if PSNR_USE_MMAP
 // One file read or viewed. The signal handler reads only the atomics; the rest belongs to the
-// thread that claimed the slot, and the watch to whoever holds watchLock. Every member starts as
-// zero, so that the table takes no room in the binary.
+// thread that claimed the slot. Every member starts as zero, so that the table takes no room in
+// the binary.
 struct Slot {
   std::atomic<bool> taken{false};
   std::atomic<std::uintptr_t> begin{0};  // [begin, end) is empty whenever the slot is not mapped
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> cut{false};
-  std::atomic<bool> written{false};  // a write to the file completed since the slot was claimed
-  int fd = 0;                        // the kept duplicate; meaningful only while taken
-  int watchId = 0;                   // the file's inotify watch; 0 for none
+  int fd = 0;  // the kept duplicate; meaningful only while taken
   FileStamp stamp;
+  std::size_t headerLength = 0;  // the bytes before the samples, and their digest
+  std::uint64_t headerDigest = 0;
 };
 
 // A signal handler can reach nothing but static storage: hence this table, the library's only
@@ -73,95 +64,41 @@ std::size_t roundUpToPage(std::size_t value) {
   return (value + page - 1) / page * page;
 }
 
-#if PSNR_WATCH_WRITES
-// One inotify instance for the process, whatever the number of files: an instance per file would
-// soon use up the user's 128, which other programs need too. A child after fork() makes its own,
-// so that parent and child never take each other's notifications.
-std::mutex watchLock;
-int notifyFd = -1;  // under watchLock
-pid_t notifyOwner = 0;
-
-// Marks each slot whose file a write reached since the last call. Under watchLock.
-void takeNotifications() {
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(notifyFd, buffer, sizeof buffer);
-    if (got <= 0) {
-      return;
-    }
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      const bool lost = (event->mask & IN_Q_OVERFLOW) != 0;  // any file may have been written
-      if (!lost && (event->mask & IN_MODIFY) == 0) {
-        continue;  // IN_IGNORED, after a watch is removed
-      }
-      for (Slot& slot : table) {
-        if (slot.watchId != 0 && (lost || slot.watchId == event->wd)) {
-          slot.written.store(true);
-        }
-      }
-    }
+// Waits for a write that another process has under way on the file: a buffered write holds the
+// file's lock while it copies, and asking where the data starts takes the same lock (ext4, tmpfs
+// and btrfs do). Such a write set the file's times when it began; without the wait it could
+// still be copying under a state that looks unchanged to the end.
+void waitForAWriteUnderWay(int fd) {
+#ifdef SEEK_DATA
+  if (lseek(fd, 0, SEEK_DATA) != 0) {
+    lseek(fd, 0, SEEK_SET);  // the duplicate shares its reader's offset, which is still 0
   }
-}
-
-// A watch for writes to the open file `fd`; 0 when the system gives none. Under watchLock.
-int addWatch(int fd) {
-  if (notifyFd >= 0 && notifyOwner != getpid()) {
-    close(notifyFd);  // the parent's: its watches are no evidence here
-    notifyFd = -1;
-    for (Slot& slot : table) {
-      slot.watchId = 0;
-    }
-  }
-  if (notifyFd < 0) {
-    notifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    notifyOwner = getpid();
-    if (notifyFd < 0) {
-      return 0;
-    }
-  }
-  // The descriptor's own file, whatever its name is now or whether it still has one.
-  char path[32] = "/proc/self/fd/";
-  char digits[12];
-  int count = 0;
-  for (unsigned value = static_cast<unsigned>(fd); count == 0 || value != 0; value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
-  }
-  char* end = path + sizeof "/proc/self/fd/" - 1;
-  while (count > 0) {
-    *end++ = digits[--count];
-  }
-  *end = '\0';
-  const int id = inotify_add_watch(notifyFd, path, IN_MODIFY);
-  return id > 0 ? id : 0;
-}
+#else
+  (void)fd;
 #endif
+}
 
-// Gives the slot back: the watch (unless another slot of the same file holds it), then the
-// duplicate.
+constexpr std::size_t kHeaderKept = 4096;
+constexpr std::size_t kNoHeaderKept = SIZE_MAX;
+
+std::uint64_t digestOf(const std::uint8_t* bytes, std::size_t length) {
+  std::uint64_t digest = 1469598103934665603u;  // FNV-1a
+  for (std::size_t i = 0; i < length; ++i) {
+    digest = (digest ^ bytes[i]) * 1099511628211u;
+  }
+  return digest;
+}
+
+// Gives the slot back, then its duplicate.
 void release(int index) {
   Slot& slot = table[index];
-#if PSNR_WATCH_WRITES
-  {
-    const std::lock_guard<std::mutex> lock(watchLock);
-    const int id = std::exchange(slot.watchId, 0);
-    bool shared = false;  // two records of one file share its watch
-    for (const Slot& other : table) {
-      shared = shared || other.watchId == id;
-    }
-    if (id != 0 && !shared && notifyOwner == getpid()) {
-      inotify_rm_watch(notifyFd, id);
-    }
-  }
-#endif
   close(slot.fd);
   slot.fd = 0;
   slot.taken.store(false);
 }
 
-// Takes a free slot for the open file `fd`: a kept duplicate, a watch, then the file's state,
-// so that a write still copying when the state is taken is seen when it completes.
+// Takes a free slot for the open file `fd`: a kept duplicate and the file's state, taken before
+// waiting for a write under way, so that one that begins meanwhile moves the state.
 int claim(int fd) {
   for (std::size_t index = 0; index < kSlots; ++index) {
     Slot& slot = table[index];
@@ -170,9 +107,8 @@ int claim(int fd) {
       continue;
     }
     slot.cut.store(false);
-    slot.written.store(false);
     slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (slot.fd < 0 || !leavesRoomForTheHost(slot.fd)) {
+    if (slot.fd < 0 || !leavesRoomForTheHost(slot.fd) || !stampOf(slot.fd, slot.stamp)) {
       if (slot.fd >= 0) {
         close(slot.fd);
       }
@@ -180,18 +116,8 @@ int claim(int fd) {
       slot.taken.store(false);
       return kNoSlot;
     }
-#if PSNR_WATCH_WRITES
-    {
-      const std::lock_guard<std::mutex> lock(watchLock);
-      const int id = addWatch(slot.fd);
-      takeNotifications();  // those queued so far belong to the slots before this one
-      slot.watchId = id;
-    }
-#endif
-    if (!stampOf(slot.fd, slot.stamp)) {
-      release(static_cast<int>(index));
-      return kNoSlot;
-    }
+    slot.headerLength = kNoHeaderKept;  // until keepHeader() says how long it is
+    waitForAWriteUnderWay(slot.fd);
     return static_cast<int>(index);
   }
   return kNoSlot;
@@ -386,35 +312,58 @@ bool stampOf([[maybe_unused]] int fd, [[maybe_unused]] FileStamp& stamp) noexcep
 #endif
 }
 
-bool fileChanged([[maybe_unused]] int slot) noexcept {
+Change changeOf([[maybe_unused]] int slot) noexcept {
 #if PSNR_USE_MMAP
   if (slot == kNoSlot) {
-    return false;
+    return Change::none;
   }
   const Slot& entry = table[slot];
   FileStamp now;
   if (entry.cut.load() || !stampOf(entry.fd, now) || now.size != entry.stamp.size ||
       now.modifiedSeconds != entry.stamp.modifiedSeconds ||
       now.modifiedNanoseconds != entry.stamp.modifiedNanoseconds) {
-    return true;
+    return Change::ofContent;
   }
-  bool watched = false;
-#if PSNR_WATCH_WRITES
-  {
-    const std::lock_guard<std::mutex> lock(watchLock);
-    watched = entry.watchId != 0 && notifyOwner == getpid();
-    if (watched) {
-      takeNotifications();
-    }
+  if (now == entry.stamp) {
+    return Change::none;
+  }
+  // The bytes before the samples, read again: a header rewritten in place is no change of
+  // metadata.
+  const auto* start = reinterpret_cast<const std::uint8_t*>(entry.begin.load());
+  if (start != nullptr && (entry.headerLength == kNoHeaderKept ||
+                           digestOf(start, entry.headerLength) != entry.headerDigest)) {
+    return Change::ofContent;
+  }
+  return Change::ofChangeTime;
+#else
+  return Change::none;
+#endif
+}
+
+bool fileChanged(int slot) noexcept {
+  return changeOf(slot) != Change::none;
+}
+
+void restamp([[maybe_unused]] int slot) noexcept {
+#if PSNR_USE_MMAP
+  if (slot != kNoSlot) {
+    stampOf(table[slot].fd, table[slot].stamp);
   }
 #endif
-  // A change of mode, links or access time moves the change time too, and leaves the samples
-  // alone: only without a watch must it count.
-  return watched ? entry.written.load()
-                 : now.changedSeconds != entry.stamp.changedSeconds ||
-                       now.changedNanoseconds != entry.stamp.changedNanoseconds;
-#else
-  return false;
+}
+
+void keepHeader([[maybe_unused]] int slot, [[maybe_unused]] std::size_t length) noexcept {
+#if PSNR_USE_MMAP
+  if (slot != kNoSlot) {
+    Slot& entry = table[slot];
+    // A header is a few bytes; one longer than a page is not read again, and then any change
+    // of the file counts as one of its content.
+    entry.headerLength = length <= kHeaderKept ? length : kNoHeaderKept;
+    entry.headerDigest =
+        length <= kHeaderKept
+            ? digestOf(reinterpret_cast<const std::uint8_t*>(entry.begin.load()), length)
+            : 0;
+  }
 #endif
 }
 
@@ -476,18 +425,41 @@ FaultsReachTheGuard::~FaultsReachTheGuard() {
 #endif
 }
 
-bool mappedFilesChanged([[maybe_unused]] const void* data,
-                        [[maybe_unused]] std::size_t length) noexcept {
-#if PSNR_USE_MMAP
+namespace {
+
+// What the live file mappings that overlap [data, data + length) went through; with `restamp`,
+// each one's state is taken anew.
+file_mapping_table::Change changeOfRange([[maybe_unused]] const void* data,
+                                         [[maybe_unused]] std::size_t length,
+                                         [[maybe_unused]] bool restamp) noexcept {
   using namespace file_mapping_table;
+  Change worst = Change::none;
+#if PSNR_USE_MMAP
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   for (std::size_t index = 0; index < kSlots; ++index) {
     const Slot& slot = table[index];
-    if (slot.taken.load() && slot.begin.load() < begin + length && begin < slot.end.load() &&
-        fileChanged(static_cast<int>(index))) {
-      return true;
+    if (slot.taken.load() && slot.begin.load() < begin + length && begin < slot.end.load()) {
+      const Change change = changeOf(static_cast<int>(index));
+      worst = change > worst ? change : worst;
+      if (restamp) {
+        file_mapping_table::restamp(static_cast<int>(index));
+      }
     }
   }
 #endif
-  return false;
+  return worst;
+}
+
+}  // namespace
+
+bool mappedFilesChanged(const void* data, std::size_t length) noexcept {
+  return changeOfRange(data, length, false) != file_mapping_table::Change::none;
+}
+
+bool mappedFilesOnlyChangeTimesMoved(const void* data, std::size_t length) noexcept {
+  return changeOfRange(data, length, false) == file_mapping_table::Change::ofChangeTime;
+}
+
+void restampMappedFiles(const void* data, std::size_t length) noexcept {
+  changeOfRange(data, length, true);
 }

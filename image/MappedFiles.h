@@ -51,6 +51,13 @@ class FaultsReachTheGuard {
 };
 
 // True when a live file mapping of this library that overlaps [data, data + length) lost pages to
-// a cut, or its file is no longer the size it was, or was written, since it was mapped. A result
-// computed from such samples belongs to no state of the file.
+// a cut, or its file's size, modification time or change time moved since it was mapped. A result
+// computed from such samples may belong to no state of the file.
 bool mappedFilesChanged(const void* data, std::size_t length) noexcept;
+
+// True when, of those files, some changed and only in their change time: a chmod, a link made or
+// removed, the file deleted or renamed over, but also a rewrite whose modification time was put
+// back (cp -p). A result that a second computation, after restampMappedFiles(), gives again, with
+// mappedFilesChanged() false after it, belongs to the files as they then are.
+bool mappedFilesOnlyChangeTimesMoved(const void* data, std::size_t length) noexcept;
+void restampMappedFiles(const void* data, std::size_t length) noexcept;

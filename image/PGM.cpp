@@ -219,22 +219,39 @@ const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot) {
   return nullptr;
 }
 
+bool sameImage(const PGM& a, const PGM& b) {
+  return a.width == b.width && a.height == b.height &&
+         std::memcmp(a.samples.get(), b.samples.get(), a.sampleCount()) == 0;
+}
+
 // The stream path for a regular file, which another process may change while it is read: a
 // read that saw more than one state of the file has no result of its own. The file is watched
 // as a mapped one is; when the table has no room, its size and times before and after must agree.
+// When only its change time moved, a second read from the first byte that finds the same image,
+// with the file unchanged meanwhile, makes the first one the file's as it now is.
 const char* readStreamedOnce(std::FILE* file, bool regular, std::unique_ptr<PGM>& slot) {
+  namespace table = file_mapping_table;
   const int fd = fileno(file);
-  const int watched = regular ? file_mapping_table::watch(fd) : file_mapping_table::kNoSlot;
-  file_mapping_table::FileStamp before;
-  const bool stamped =
-      regular && watched == file_mapping_table::kNoSlot && file_mapping_table::stampOf(fd, before);
+  const int watched = regular ? table::watch(fd) : table::kNoSlot;
+  table::FileStamp before;
+  const bool stamped = regular && watched == table::kNoSlot && table::stampOf(fd, before);
   const char* error = readStreamed(file, slot);
-  file_mapping_table::FileStamp after;
-  const bool changed =
-      watched != file_mapping_table::kNoSlot
-          ? file_mapping_table::fileChanged(watched)
-          : stamped && (!file_mapping_table::stampOf(fd, after) || !(after == before));
-  file_mapping_table::unwatch(watched);
+  table::FileStamp after;
+  bool changed = stamped && (!table::stampOf(fd, after) || !(after == before));
+  if (watched != table::kNoSlot) {
+    table::Change change = table::changeOf(watched);
+    if (change == table::Change::ofChangeTime) {
+      table::restamp(watched);
+      std::unique_ptr<PGM> again;
+      const char* errorAgain = std::fseek(file, 0, SEEK_SET) == 0 ? readStreamed(file, again)
+                                                                  : msg::kCouldNotReadSamples;
+      const bool same = errorAgain == error && (slot == nullptr) == (again == nullptr) &&
+                        (slot == nullptr || error != nullptr || sameImage(*slot, *again));
+      change = same ? table::changeOf(watched) : table::Change::ofContent;
+    }
+    changed = change != table::Change::none;
+  }
+  table::unwatch(watched);
   if (changed) {
     slot.reset();
     return msg::kCouldNotReadSamples;

@@ -101,6 +101,14 @@ bool SampleBuffer::fileChanged() const noexcept {
   return file_mapping_table::fileChanged(slot_);
 }
 
+bool SampleBuffer::onlyChangeTimeMoved() const noexcept {
+  return file_mapping_table::changeOf(slot_) == file_mapping_table::Change::ofChangeTime;
+}
+
+void SampleBuffer::restampFile() const noexcept {
+  file_mapping_table::restamp(slot_);
+}
+
 bool SampleBuffer::isResident() const noexcept {
   return !isFileMapping() || size_ == 0 || platform::isPageResident(data_ + size_ - 1);
 }
@@ -109,6 +117,7 @@ void SampleBuffer::skip(std::size_t count) noexcept {
   count = count < size_ ? count : size_;
   data_ += count;
   size_ -= count;
+  file_mapping_table::keepHeader(slot_, static_cast<std::size_t>(data_ - mapping_));
 }
 
 void SampleBuffer::release() noexcept {

@@ -38,13 +38,17 @@ class SampleBuffer {
   // is no longer the size it was or was modified since it was mapped. Always false for memory
   // the process filled itself.
   bool fileChanged() const noexcept;
+  // True when fileChanged() and only the file's change time moved (see MappedFiles.h for what
+  // that may be), and restampFile() takes its state anew, for a second look.
+  bool onlyChangeTimeMoved() const noexcept;
+  void restampFile() const noexcept;
   explicit operator bool() const { return data_ != nullptr; }
   // False when the last page of a file mapping is not in the page cache: the file is still on
   // disk, and is read as its samples are touched. True for memory the process filled itself.
   bool isResident() const noexcept;
 
   // Leaves the first `count` bytes (a file's header) out of view; the whole mapping is still
-  // released with the buffer.
+  // released with the buffer. A file mapping's header then counts as part of its state.
   void skip(std::size_t count) noexcept;
 
  private:

@@ -17,24 +17,37 @@ struct Mapping {
 };
 
 // Maps the first `length` bytes of `fd` read-only and enters the mapping in the table before
-// returning, so that a fault is handled from the first byte read. Keeps a duplicate of `fd`, a
-// watch on the file and the file's state, for fileChanged(). Empty when the system refuses, the
-// table is full or the file is no longer `length` bytes long.
+// returning, so that a fault is handled from the first byte read. Keeps a duplicate of `fd` and
+// the file's state, taken before any write under way is waited for. Empty when the system
+// refuses, the table is full or the file is no longer `length` bytes long.
 Mapping map(int fd, std::size_t length) noexcept;
 
 // Leaves the table, then unmaps and closes the duplicate.
 void unmap(const Mapping& mapping) noexcept;
 
-// A slot with no mapping, for a file read through a stream: the same watch and state, so that
-// fileChanged() tells the same changes. kNoSlot when the table is full or the system refuses.
+// A slot with no mapping, for a file read through a stream: the same wait and state, so that
+// changeOf() tells the same changes. kNoSlot when the table is full or the system refuses.
 int watch(int fd) noexcept;
 void unwatch(int slot) noexcept;
 
-// The file in `slot` was cut under its mapping, or changed since it was entered: its size or
-// modification time moved, or a write to it completed. Without a watch (no inotify, or no
-// /proc), a moved change time counts too: it then cannot be told from a rewrite whose
-// modification time was put back. False for kNoSlot: memory the process filled itself.
+// What the file in `slot` went through since its state was taken, the worst last.
+enum class Change {
+  none,
+  // Only the change time moved: a change of mode, links or access time, which leaves the samples
+  // alone, or a rewrite whose modification time was put back (cp -p), which does not. A second
+  // look at the samples tells the two apart.
+  ofChangeTime,
+  // Cut under its mapping, its size or modification time moved, or the bytes before its samples
+  // (keepHeader) are no longer the same.
+  ofContent,
+};
+Change changeOf(int slot) noexcept;
+// changeOf(slot) != Change::none. False for kNoSlot: memory the process filled itself.
 bool fileChanged(int slot) noexcept;
+// Takes the file's state anew, before a second look.
+void restamp(int slot) noexcept;
+// The mapping's first `length` bytes, its header, are to stay as they are.
+void keepHeader(int slot, std::size_t length) noexcept;
 
 // A file's size and its modification and change times, where the file system keeps them.
 struct FileStamp {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "MappedFiles.h"
+#include "PGMMessages.h"
 #include "threadedSum.h"
 
 namespace {
@@ -22,6 +23,36 @@ double computePSNR(const PGM& first, const PGM& second) {
   return psnrOfSum(sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
                                                   threadsForPair(first, second, count)),
                    count);
+}
+
+const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr,
+                               const PGM*& culprit) {
+  psnr = computePSNR(first, second);
+  const PGM* const order[] = {&second, &first};
+  for (const bool secondLook : {false, true}) {
+    const PGM* moved = nullptr;
+    for (const PGM* image : order) {
+      if (!image->samples.fileChanged()) {
+        continue;
+      }
+      if (secondLook || !image->samples.onlyChangeTimeMoved()) {
+        culprit = image;
+        return pgm_messages::kCouldNotReadSamples;
+      }
+      moved = moved != nullptr ? moved : image;
+    }
+    if (moved == nullptr) {
+      return nullptr;
+    }
+    for (const PGM* image : order) {
+      image->samples.restampFile();
+    }
+    if (computePSNR(first, second) != psnr) {
+      culprit = moved;
+      return pgm_messages::kCouldNotReadSamples;
+    }
+  }
+  return nullptr;
 }
 
 double psnrOfSum(std::uint64_t sum, std::size_t count) {

@@ -12,6 +12,15 @@ inline constexpr char kSizesDiffer[] = "Pictures do't have the same size!";
 // Both records must have the same width and height.
 double computePSNR(const PGM& first, const PGM& second);
 
+// computePSNR, then what tells whether the value belongs to a state of both files. Null with the
+// value in `psnr`; or "PGM::readPGM: Could not read all samples" with the record whose file
+// changed in `culprit`, `second` (the test image, as the tool passes it) looked at first. When a
+// file's change time alone moved, the sum is made again: the same value, with neither file
+// changed meanwhile, belongs to the files as they now are (a chmod, a link, a rename over the
+// path), and another value to none (a rewrite whose modification time was put back).
+const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr,
+                               const PGM*& culprit);
+
 // The PSNR of `count` sample pairs whose squared differences sum to `sum`, in the same order of
 // operations as computePSNR: sum / count, 65025 / MSE, log10, x 10.
 double psnrOfSum(std::uint64_t sum, std::size_t count);

@@ -200,15 +200,27 @@ std::uint64_t sumOfMatrices(const py::buffer_info& a, const py::buffer_info& b) 
   return sum;
 }
 
-// The extent in memory of a matrix: did a file it views change while it was read?
-bool matrixCut(const py::buffer_info& m) {
+enum class Change { none, ofChangeTime, ofContent };
+
+// The extent in memory of a matrix: what did the files it views go through while it was read?
+// With `restamp`, their states are taken anew, for a second look.
+Change matrixChange(const py::buffer_info& m, bool restamp) {
   const auto* p = static_cast<const std::uint8_t*>(m.ptr);
   py::ssize_t low = 0, high = 0;
   for (int d = 0; d < 2; ++d) {
     const py::ssize_t span = (m.shape[d] > 0 ? m.shape[d] - 1 : 0) * m.strides[d];
     (span < 0 ? low : high) += span;
   }
-  return mappedFilesChanged(p + low, static_cast<std::size_t>(high - low + 1));
+  const std::uint8_t* begin = p + low;
+  const auto length = static_cast<std::size_t>(high - low + 1);
+  if (restamp) {
+    restampMappedFiles(begin, length);
+    return Change::none;
+  }
+  if (!mappedFilesChanged(begin, length)) {
+    return Change::none;
+  }
+  return mappedFilesOnlyChangeTimesMoved(begin, length) ? Change::ofChangeTime : Change::ofContent;
 }
 
 std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t& count) {
@@ -219,8 +231,19 @@ std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t
   }
   count = static_cast<std::size_t>(ia.shape[0]) * static_cast<std::size_t>(ia.shape[1]);
   const std::uint64_t sum = sumOfMatrices(ia, ib);
-  if (matrixCut(ia) || matrixCut(ib)) {
+  // A file whose change time alone moved: the same sum once more, with neither file changed
+  // meanwhile, belongs to the files as they now are.
+  const Change test = matrixChange(ia, false), ref = matrixChange(ib, false);
+  if (test == Change::ofContent || ref == Change::ofContent) {
     raisePGMError(pgm_messages::kCouldNotReadSamples);
+  }
+  if (test == Change::ofChangeTime || ref == Change::ofChangeTime) {
+    matrixChange(ia, true);
+    matrixChange(ib, true);
+    if (sumOfMatrices(ia, ib) != sum || matrixChange(ia, false) != Change::none ||
+        matrixChange(ib, false) != Change::none) {
+      raisePGMError(pgm_messages::kCouldNotReadSamples);
+    }
   }
   return sum;
 }
@@ -252,16 +275,15 @@ double psnrOf(const py::object& test, const py::object& ref) {
       throw sizesDiffer(t.height, t.width, r.height, r.width);
     }
     double value = 0;
+    const PGM* changed = nullptr;
+    const char* error = nullptr;
     guardMappedFiles();
     {
       py::gil_scoped_release release;
-      value = computePSNR(r, t);
+      error = computeCheckedPSNR(r, t, value, changed);
     }
-    if (const char* error = t.checkSamples()) {
-      raisePGMError(error, fspath(test));
-    }
-    if (const char* error = r.checkSamples()) {
-      raisePGMError(error, fspath(ref));
+    if (error != nullptr) {
+      raisePGMError(error, fspath(changed == &t ? test : ref));
     }
     return value;
   }

@@ -422,42 +422,46 @@ TEST(Guard, AHandlerInFrontThatSendsTheFaultBackLeavesItToTheGuard) {
   EXPECT_EQ(result, msg::kCouldNotReadSamples);
 }
 
-// A file's metadata changed under a live record: mode, access time, links, name. Its samples did
-// not change, and stay its value; without a watch for writes (the descriptors that inotify needs
-// are used up) the change time that moved must count instead.
-TEST(Table, MetadataChangesAloneLeaveTheSamplesTheirsWhenTheFileIsWatched) {
-  for (const bool watchable : {true, false}) {
-    SCOPED_TRACE(watchable ? "watched" : "no descriptor left for a watch");
-    TempDir dir;
-    const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\1')));
-    const std::string result = messageFromChild([&]() -> const char* {
-      if (!watchable) {
-        // Every descriptor taken but two low ones: the reader's and the kept duplicate.
-        rlimit limit{64, 64};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-          return "(skipped)";
-        }
-        while (open("/dev/null", O_RDONLY) >= 0) {
-        }
-        close(10);
-        close(11);
-      }
-      std::unique_ptr<PGM> image;
-      if (PGM::readPGM(image, file.c_str()) != nullptr || !image->samples.isFileMapping()) {
-        return "not mapped";
-      }
-      const std::string link = file + ".link";
-      if (chmod(file.c_str(), 0600) != 0 || ::link(file.c_str(), link.c_str()) != 0 ||
-          unlink(link.c_str()) != 0 || unlink(file.c_str()) != 0) {
-        return "could not change the metadata";
-      }
-      return image->checkSamples();
-    });
-    if (result == "(skipped)") {
-      continue;
+// A file's metadata changed under a live record: mode, access time, links, name. Only its change
+// time moved, which a second look can take as the file's new state; a header rewritten in place
+// with the modification time put back is a change of content, and so is any change once the
+// file's state was taken anew after it.
+TEST(Table, ChangesOfTheChangeTimeAloneAreToldApart) {
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\1')));
+  const std::string result = messageFromChild([&]() -> const char* {
+    std::unique_ptr<PGM> image;
+    if (PGM::readPGM(image, file.c_str()) != nullptr || !image->samples.isFileMapping()) {
+      return "not mapped";
     }
-    EXPECT_EQ(result, watchable ? "(success)" : msg::kCouldNotReadSamples);
-  }
+    const SampleBuffer& samples = image->samples;
+    const std::string link = file + ".link";
+    if (chmod(file.c_str(), 0600) != 0 || ::link(file.c_str(), link.c_str()) != 0 ||
+        unlink(link.c_str()) != 0) {
+      return "could not change the metadata";
+    }
+    if (!samples.fileChanged() || !samples.onlyChangeTimeMoved() ||
+        image->checkSamples() == nullptr) {
+      return "a change of metadata is not told as one of the change time alone";
+    }
+    samples.restampFile();
+    if (samples.fileChanged() || samples.onlyChangeTimeMoved()) {
+      return "the state taken anew is not the file's";
+    }
+    struct stat before {};
+    stat(file.c_str(), &before);
+    const int fd = open(file.c_str(), O_WRONLY);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (fd < 0 || pwrite(fd, "P5 128 512 255\n", 15, 0) != 15 || close(fd) != 0 ||
+        futimens(open(file.c_str(), O_RDONLY), times) != 0) {
+      return "could not rewrite the header";
+    }
+    if (!samples.fileChanged() || samples.onlyChangeTimeMoved()) {
+      return "a header rewritten with its modification time put back is not a change of content";
+    }
+    return image->checkSamples();
+  });
+  EXPECT_EQ(result, msg::kCouldNotReadSamples);
 }
 
 // A mapping the table refuses, because the file is no longer the length its caller measured,

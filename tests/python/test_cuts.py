@@ -288,19 +288,26 @@ def test_live_arrays_outlive_changes_of_metadata(tmp_path, slot, name):
                                                                              np.array(b))
 
 
-# A rewrite whose modification time is put back, as cp -p and rsync --inplace -t leave it: only
-# the write itself tells it.
-def test_a_rewrite_with_its_modification_time_put_back_is_seen(tmp_path):
+# A rewrite whose modification time is put back, as cp -p and rsync --inplace -t leave it, between
+# two calls: the array views the file as it now is, and scores as the new file does. A new header
+# is refused: the array's shape is the old one's.
+@pytest.mark.parametrize("offset,new,refused", [(1000, b"\x01\x02\x03", False),
+                                                (0, b"P5 150 600 255\n", True)],
+                         ids=["samples", "header"])
+def test_a_rewrite_with_its_modification_time_put_back(tmp_path, offset, new, refused):
     test, ref = pair(tmp_path, 300)
-    a = psnr.read_pgm(test)
+    a, b = psnr.read_pgm(test), psnr.read_pgm(ref)
     before = test.stat()
     with open(test, "r+b") as file:
-        file.seek(1000)
-        file.write(b"\x01\x02\x03")
+        file.seek(offset)
+        file.write(new)
     os.utime(test, ns=(before.st_atime_ns, before.st_mtime_ns))
     assert test.stat().st_mtime_ns == before.st_mtime_ns
-    with pytest.raises(psnr.PGMError, match=f"^{SHORT_READ}$"):
-        psnr.psnr(a, psnr.read_pgm(ref))
+    if refused:
+        with pytest.raises(psnr.PGMError, match=f"^{SHORT_READ}$"):
+            psnr.psnr(a, b)
+    else:
+        assert psnr.psnr(a, b) == psnr.psnr(np.array(a), np.array(b)) == psnr.psnr(test, ref)
 
 
 # A thread whose mask blocks SIGBUS, as thread pools and subprocess's children can have it: the

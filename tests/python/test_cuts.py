@@ -369,3 +369,13 @@ def test_faulthandler_toggled_while_cut_arrays_are_scored(tmp_path):
     """
     run = run_python(code)
     assert (run.returncode, run.stdout) == (0, "40\n"), run.stderr[-2000:]
+
+
+# A chmod while read_pgm(copy=True) streams the file: only the change time moved, and a second
+# read from the first byte finds the same image, which is returned.
+def test_a_copy_outlives_a_chmod_while_it_is_read(tmp_path):
+    test, ref = pair(tmp_path)
+    code = READ_AND_REPORT.format(call=f"read_pgm({str(test)!r}, copy=True).sum()")
+    run = traced(["--at", f"read@{test}:1", "--chmod", str(test), "600"], code)
+    expected = int(np.fromfile(test, dtype=np.uint8, offset=len(b"P5 1000 1000 255\n")).sum())
+    assert (run.returncode, run.stdout) == (0, f"{expected}\n"), run.stderr

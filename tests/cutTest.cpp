@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
 #include "testSupport.h"
 
 using test_support::pgmFile;
@@ -355,9 +354,8 @@ void expectAStateAtEveryCall(int side, std::size_t alterations) {
         }
         const bool samplesMessage =
             during.out.empty() && during.err == kShortRead && during.status == 1;
-        // Without a watch for writes, the change time that metadata moves must count too.
         EXPECT_TRUE(sameOutcome(during, before) || sameOutcome(during, after) ||
-                    ((alteration.ofContent || platform::isPortable()) && samplesMessage))
+                    (alteration.ofContent && samplesMessage))
             << "status " << during.status << ", out " << during.out << ", err " << during.err
             << "; before: " << before.out << before.err << "; after: " << after.out << after.err;
       }

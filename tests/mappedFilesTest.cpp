@@ -464,6 +464,40 @@ TEST(Table, ChangesOfTheChangeTimeAloneAreToldApart) {
   EXPECT_EQ(result, msg::kCouldNotReadSamples);
 }
 
+// A cut whose every other trace was put back: the file's length, its bytes and its modification
+// time. Its lost pages still read as zeros, the same in a second look; only the cut's own mark
+// tells, as it must where the times are coarse (FAT) or the fault was an I/O error (FUSE).
+TEST(Table, ACutIsAChangeOfContentWhateverWasPutBack) {
+  TempDir dir;
+  const std::string bytes = pgmFile(256, 256, std::string(65536, '\1'));
+  const std::string file = dir.write("image.pgm", bytes);
+  const std::string result = messageFromChild([&]() -> const char* {
+    guardMappedFiles();
+    std::unique_ptr<PGM> image;
+    if (PGM::readPGM(image, file.c_str()) != nullptr || !image->samples.isFileMapping()) {
+      return "not mapped";
+    }
+    struct stat before {};
+    stat(file.c_str(), &before);
+    if (truncate(file.c_str(), 100) != 0) {
+      return "could not cut";
+    }
+    volatile std::uint8_t lost = image->samples.get()[65535];
+    (void)lost;
+    const int fd = open(file.c_str(), O_WRONLY);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+        futimens(fd, times) != 0 || close(fd) != 0) {
+      return "could not put the file back";
+    }
+    if (!image->samples.fileChanged() || image->samples.onlyChangeTimeMoved()) {
+      return "the cut is not a change of content";
+    }
+    return image->checkSamples();
+  });
+  EXPECT_EQ(result, msg::kCouldNotReadSamples);
+}
+
 // A mapping the table refuses, because the file is no longer the length its caller measured,
 // gives its slot back: more refusals than slots leave every slot free.
 TEST(Table, RefusedMappingsGiveTheirSlotsBack) {

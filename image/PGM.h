@@ -41,9 +41,10 @@ struct PGM {
 
   // Null while the samples are what the file held when the record was read; otherwise
   // "PGM::readPGM: Could not read all samples": a mapped file was cut short (its lost samples
-  // read as zeros under guardMappedFiles()), or it is no longer the same size or was modified.
-  // A value computed from a mapped record belongs to a state of its file only if this returns
-  // null after the computation. Always null for a copied record.
+  // read as zeros under guardMappedFiles()), or its size, modification time or change time moved.
+  // A value computed from a mapped record belongs to a state of its file if this returns null
+  // after the computation; computeCheckedPSNR also takes a second look when only the change time
+  // moved. Always null for a copied record.
   const char* checkSamples() const noexcept;
 };
 

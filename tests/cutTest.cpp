@@ -321,6 +321,12 @@ const Alteration kAlterations[] = {
      }},
 };
 
+// A sanitized tool loads its runtime first, in hundreds of system calls of its own: a change at
+// each of them takes minutes and tests the runtime. The plain, Clang and portable builds run it.
+constexpr const char* kEveryCallNeedsAPlainBuild =
+    "a sanitizer's start-up makes hundreds of calls of its own; the plain builds change a file at "
+    "every call";
+
 bool sameOutcome(const ProcessResult& a, const ProcessResult& b) {
   return a.out == b.out && a.err == b.err && a.status == b.status;
 }
@@ -367,6 +373,9 @@ TEST(ChangedWhileRead, AtEverySystemCallASmallPairGivesAStateOfTheFiles) {
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << kTraceNeedsNativeRun;
   }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
+  }
   expectAStateAtEveryCall(64, std::size(kAlterations));
 }
 
@@ -375,6 +384,9 @@ TEST(ChangedWhileRead, AtEverySystemCallASmallPairGivesAStateOfTheFiles) {
 TEST(ChangedWhileRead, AtEverySystemCallALargePairGivesAStateOfTheFiles) {
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << kTraceNeedsNativeRun;
+  }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
   }
   expectAStateAtEveryCall(2048, 3);
 }

@@ -125,13 +125,8 @@ int claim(int fd) {
 #endif
 
 #if PSNR_USE_MMAP
-// Per thread: how many SIGBUS sent back to this thread were let through since the last fault the
-// guard handled, and the last fault it passed to the handler before it.
-PSNR_SIGNAL_SAFE_TLS thread_local int returnTrips = 0;
+// Per thread: the last fault the guard passed to the handler before it.
 PSNR_SIGNAL_SAFE_TLS thread_local void* forwardedFault = nullptr;
-// A handler in front that sends the signal back each time without putting the guard back would
-// otherwise keep the fault from ever reaching it.
-constexpr int kMaxReturnTrips = 4;
 
 void endAsByDefault(int signal, const siginfo_t* info) {
   // A fault faults again on return and ends the process; a sent signal is sent again.
@@ -210,22 +205,21 @@ bool aMappingLostPages() {
 
 // A handler put in front of the guard took this thread's fault, put the guard back and sent the
 // signal again to end the process (faulthandler does): letting it through makes the access
-// again, and the fault then reaches the guard. Told by a signal this process sent this thread
-// while a mapped file is cut short.
+// again, and the fault then reaches the guard, however often a thread that keeps enabling
+// faulthandler puts it in front again meanwhile. Told by a signal this process sent this thread
+// while a mapped file is cut short: such a signal is let through, not passed on.
 bool isReturnTrip(const siginfo_t* info) {
   return info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid() &&
-         forwarding.load() == 0 && returnTrips < kMaxReturnTrips && aMappingLostPages();
+         forwarding.load() == 0 && aMappingLostPages();
 }
 
 void onBus(int signal, siginfo_t* info, void* context) {
   if (info != nullptr && info->si_code > 0 &&
       replaceLostPages(reinterpret_cast<std::uintptr_t>(info->si_addr))) {
-    returnTrips = 0;
     forwardedFault = nullptr;
     return;  // the access is made again and reads zeros
   }
   if (isReturnTrip(info)) {
-    ++returnTrips;
     return;
   }
   forward(signal, info, context);

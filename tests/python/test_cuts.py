@@ -353,7 +353,7 @@ def test_faulthandler_toggled_while_cut_arrays_are_scored(tmp_path):
         toggler.start()
         header = b"P5 1024 1024 255\\n"
         refused = 0
-        for round in range(40):
+        for round in range(200):
             path = os.path.join({str(tmp_path)!r}, "image%d.pgm" % round)
             with open(path, "wb") as file:
                 file.write(header + bytes([round]) * (1024 * 1024))
@@ -368,7 +368,7 @@ def test_faulthandler_toggled_while_cut_arrays_are_scored(tmp_path):
         print(refused)
     """
     run = run_python(code)
-    assert (run.returncode, run.stdout) == (0, "40\n"), run.stderr[-2000:]
+    assert (run.returncode, run.stdout) == (0, "200\n"), run.stderr[-2000:]
 
 
 # A chmod while read_pgm(copy=True) streams the file: only the change time moved, and a second

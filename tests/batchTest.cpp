@@ -499,13 +499,24 @@ void expectJobs(const TempDir& dir, const std::vector<std::string>& options, uns
   EXPECT_EQ(open, jobs);
   writers[jobs] = writerIfRead(fifos[jobs]);
   EXPECT_LT(writers[jobs], 0) << "a pair more than the jobs was opened";
+  // Feeds every FIFO as a job opens it; a run that never opens one is killed, not waited for.
   const std::string image = pgmFile(4, 2, "\000\020\040\060\100\120\140\376"s);
-  for (unsigned i = 0; i <= jobs; ++i) {
-    // A few bytes into an empty pipe: the write never blocks.
-    const int fd = writers[i] >= 0 ? writers[i] : ::open(fifos[i].c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-    close(fd);
+  unsigned fed = 0;
+  for (int tries = 0; tries < 12000 && fed < jobs + 1; ++tries) {
+    for (unsigned i = 0; i <= jobs; ++i) {
+      if (writers[i] == -2 || (writers[i] < 0 && (writers[i] = writerIfRead(fifos[i])) < 0)) {
+        continue;
+      }
+      // A few bytes into an empty pipe: the write never blocks.
+      EXPECT_EQ(write(writers[i], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+      close(writers[i]);
+      writers[i] = -2;
+      ++fed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fed < jobs + 1) {
+    kill(pid, SIGKILL);
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -537,21 +537,47 @@ TEST_F(BatchRun, JobsDefaultToTheCpusThisProcessMayUse) {
   expectJobs(dir_, {}, cpus);
 }
 
-// The peak resident size of a run over `lines` copies of one pair, in KiB.
+// The peak resident size (VmHWM) of a run over `lines` copies of one pair, in KiB, read while
+// the run waits on a FIFO that ends the list: every pair before it has been taken by then. The
+// child's own figure: a spawned child's rusage also counts the parent's memory before the exec.
 long peakKiB(const TempDir& dir, const std::string& line, unsigned lines) {
-  std::string text;
-  for (unsigned i = 0; i < lines; ++i) {
-    text += line;
-  }
-  const std::string listFile = dir.write("long-list", text);
-  const pid_t pid = spawn({kBatch, "--jobs", "2", listFile}, "/dev/null");
-  int status = 0;
-  rusage usage{};
-  if (pid <= 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  const std::string fifo = (dir.path() / ("last" + std::to_string(lines))).string();
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
     return -1;
   }
-  return usage.ru_maxrss;
+  const std::string listFile = (dir.path() / "long-list").string();
+  {
+    std::ofstream out(listFile, std::ios::binary);
+    for (unsigned i = 0; i < lines; ++i) {
+      out << line;
+    }
+    out << fifo << "\t" << (dir.path() / "o.pgm").string() << "\n";
+  }
+  const pid_t pid = spawn({kBatch, "--jobs", "2", listFile}, "/dev/null");
+  if (pid <= 0) {
+    return -1;
+  }
+  int writer = -1;
+  for (int tries = 0; tries < 60000 && (writer = writerIfRead(fifo)) < 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  long peak = -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; status >> field;) {
+    if (field == "VmHWM:") {
+      status >> peak;
+    }
+  }
+  if (writer >= 0) {
+    const std::string image = pgmFile(4, 2, "\000\020\040\060\100\120\140\376"s);
+    EXPECT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(writer);
+  } else {
+    kill(pid, SIGKILL);
+  }
+  int exitStatus = 0;
+  waitpid(pid, &exitStatus, 0);
+  return WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0 ? peak : -1;
 }
 
 TEST_F(BatchRun, MemoryStaysBoundedWhateverTheListsLength) {

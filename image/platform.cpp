@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #endif
+#include <unistd.h>  // isatty: POSIX, so the fallback has it too
 
 namespace platform {
 
@@ -76,5 +77,9 @@ bool isPageResident(const void*) {
 void adviseReadingFromDisk(int) {}
 
 #endif
+
+bool isTerminal(int fd) {
+  return isatty(fd) == 1;
+}
 
 }  // namespace platform

@@ -25,4 +25,7 @@ bool isPageResident(const void* address);
 // in fewer, larger requests. Advice only; the fallback does nothing.
 void adviseReadingFromDisk(int fd);
 
+// True when the descriptor `fd` is a terminal (POSIX isatty, in the fallback too).
+bool isTerminal(int fd);
+
 }  // namespace platform

@@ -26,7 +26,7 @@ interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests log-joined log from-images"
+harness-pkg-config module-tests log-joined log from-images batch sequence"
 LC_ALL=C
 export LC_ALL
 work=$(mktemp -d)
@@ -42,12 +42,12 @@ doc_block() {
     inside { print }' $documents
 }
 
-# The manual's block NAME, with groff's escapes undone.
+# The manual's block NAME (of psnr.1, or of the page MANUAL), with groff's escapes undone.
 manual_block() {
   awk -v name="$1" '
     $0 == ".\\\" example: " name { found = 1; next }
     found && $0 == ".fi" { exit }
-    found && $0 != ".nf" && $0 != ".RS" && $0 != ".RE" { print }' "$manual" |
+    found && $0 != ".nf" && $0 != ".RS" && $0 != ".RE" { print }' "${2:-$manual}" |
     sed -e 's/\\-/-/g' -e 's/\\e/\\/g'
 }
 
@@ -128,6 +128,9 @@ fi
 # The folder the examples run in, with psnr and score on PATH.
 mkdir -p "$work/bin" "$work/decoded" "$work/original"
 ln -s "$psnr" "$work/bin/psnr"
+# psnr-batch lies beside psnr, or beside its emulator script as psnr-batch-emulated.
+batch=$(dirname "$psnr")/psnr-batch${psnr##*/psnr}
+ln -s "$batch" "$work/bin/psnr-batch"
 doc_block score > "$work/bin/score"
 chmod +x "$work/bin/score"
 PATH="$work/bin:$PATH"
@@ -270,6 +273,19 @@ if [ "$mode" = images ]; then
   check "one tool" "pamdepth 255" "1 255" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
   convert deep.pgm -depth 8 -strip eight.pgm
   check "one tool" "convert -depth 8" "0 254" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
+  # scripting.md's sequence: five frames of a test pattern, encoded lossy, scored frame by frame.
+  ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 -pix_fmt yuv420p source.y4m
+  ffmpeg -v error -i source.y4m -c:v mpeg4 -q:v 8 decoded.mp4
+  run sequence
+  check sequence "status and errors" "0 " "$status $err"
+  expected=""
+  for f in frames/decoded/frame_*.pgm; do
+    reference=frames/source/${f##*/}
+    expected="$expected{\"test\":\"$f\",\"reference\":\"$reference\",\"psnr\":\"$(psnr "$f" "$reference")\""
+  done
+  check sequence "frames" "$expected" "$(sed 's/,"sse".*//' frames.jsonl | tr -d '\n')"
+  check sequence "frame count" 5 "$(wc -l < frames.jsonl | tr -d ' ')"
+  check sequence "summary" '{"scored":5,"failed":0,' "$(head -c 23 sequence.json)"
   exit "$failures"
 fi
 
@@ -385,6 +401,29 @@ check log "log" "28.1308 decoded/noisy.pgm
 inf decoded/same.pgm" "$(cat log.txt)"
 check log "errors" "$failed_pairs" "$err"
 
+# The README's psnr-batch example, on the same folder: every pair's record in the list's order.
+run batch
+check batch "output and errors" "exit status 3 " "$out $err"
+tab=$(printf '\t')
+check batch "records" "decoded/mismatch.pgm${tab}original/mismatch.pgm${tab}${tab}${tab}${tab}sizes${tab}Pictures do't have the same size!
+decoded/missing.pgm${tab}original/missing.pgm${tab}${tab}${tab}${tab}reference${tab}PGM::readPGM: Could not open file
+decoded/noisy.pgm${tab}original/noisy.pgm${tab}28.1308${tab}800${tab}8${tab}${tab}
+decoded/normal.pgm${tab}original/normal.pgm${tab}48.1308${tab}8${tab}8${tab}${tab}
+decoded/same.pgm${tab}original/same.pgm${tab}inf${tab}0${tab}4${tab}${tab}
+decoded/short.pgm${tab}original/short.pgm${tab}${tab}${tab}${tab}test${tab}PGM::readPGM: Could not read all samples
+decoded/trailing.pgm${tab}original/trailing.pgm${tab}${tab}${tab}${tab}reference${tab}PGM::readPGM: File contain additional data after image samples" "$(cat scores.tsv)"
+check batch "summary" "scored${tab}3
+failed${tab}4
+mean${tab}38.1308
+pooled${tab}32.0670
+min${tab}28.1308${tab}decoded/noisy.pgm${tab}original/noisy.pgm
+max${tab}inf${tab}decoded/same.pgm${tab}original/same.pgm" "$(cat summary.tsv)"
+# The README's lines of scores.tsv are lines of it.
+awk '/^<!-- example: batch -->$/ { found = 1 } found && /^```text$/ { inside = 1; next } inside && /^```/ { exit } inside' "$source/README.md" |
+  while IFS= read -r line; do grep -qxF "$line" scores.tsv || echo "example batch: not a record: $line"; done > "$work/missing"
+check batch "the README's records" "" "$(cat "$work/missing")"
+check batch "text in the manual page" "$(doc_block batch)" "$(manual_block batch "$(dirname "$manual")/psnr-batch.1")"
+
 # A test file that cannot be read twice: score names both files.
 mkfifo decoded/fifo.pgm
 (cat original/short.pgm > decoded/fifo.pgm &)
@@ -412,4 +451,5 @@ check usage "text in the README" "$usage" "$(psnr)"
 for name in score stop worst-first xargs; do
   check "$name" "text in the manual page" "$(doc_block "$name")" "$(manual_block "$name")"
 done
+
 exit "$failures"

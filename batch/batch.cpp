@@ -1,0 +1,276 @@
+#include "batch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MappedFiles.h"
+#include "PGM.h"
+#include "PGMMessages.h"
+#include "computePSNR.h"
+#include "pairList.h"
+#include "threadedSum.h"
+
+PairResult scorePair(const char* test, const char* reference) {
+  PairResult result;
+  std::unique_ptr<PGM> testImage;
+  std::unique_ptr<PGM> refImage;
+  if ((result.error = PGM::readPGM(testImage, test)) != nullptr) {
+    result.culprit = Culprit::test;
+    return result;
+  }
+  if ((result.error = PGM::readPGM(refImage, reference)) != nullptr) {
+    result.culprit = Culprit::reference;
+    return result;
+  }
+  if (testImage->width != refImage->width || testImage->height != refImage->height) {
+    result.error = kSizesDiffer;
+    result.culprit = Culprit::sizes;
+    return result;
+  }
+  const std::size_t count = testImage->sampleCount();
+  {
+    const FaultsReachTheGuard faults;  // a file cut during the sum reads as zeros, not SIGBUS
+    result.sse = sumSquaredDifferencesOnThreads(refImage->samples.get(), testImage->samples.get(),
+                                                count, threadsForThisProcess(count));
+  }
+  result.samples = count;
+  // Its check after both sums covers the samples this sum saw too.
+  const PGM* changed = nullptr;
+  if ((result.error = computeCheckedPSNR(*refImage, *testImage, result.psnr, changed)) != nullptr) {
+    result.culprit = changed == refImage.get() ? Culprit::reference : Culprit::test;
+    return result;
+  }
+  if (psnrOfSum(result.sse, count) != result.psnr) {
+    // Two sums of the same samples differ only if a file changed between them.
+    result.error = pgm_messages::kCouldNotReadSamples;
+    result.culprit = refImage->checkSamples() != nullptr ? Culprit::reference : Culprit::test;
+  }
+  return result;
+}
+
+namespace {
+
+struct Slot {
+  std::string test;
+  std::string reference;
+  PairResult result;
+  bool done = false;
+};
+
+class Pool {
+ public:
+  Pool(const BatchOptions& options, unsigned jobs, std::FILE* out, std::FILE* progress,
+       std::uint64_t total)
+      : options_(options),
+        out_(out),
+        progress_(progress),
+        total_(total),
+        window_(std::size_t{4} * jobs),
+        start_(std::chrono::steady_clock::now()),
+        lastProgress_(start_) {}
+
+  // Reads the list into the window, scores it on `jobs` threads and writes the records.
+  void run(PairReader& reader, unsigned jobs, BatchOutcome& outcome);
+
+ private:
+  void work();
+  // Writes the done records at the front of the window; called holding the lock, with the
+  // writing token taken.
+  void writeDone(std::unique_lock<std::mutex>& lock);
+  void showProgress(bool last);
+
+  const BatchOptions& options_;
+  std::FILE* out_;
+  std::FILE* progress_;
+  std::uint64_t total_;
+  std::vector<Slot> window_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastProgress_;
+
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable spaceFree_;
+  std::uint64_t read_ = 0;     // pairs put in the window
+  std::uint64_t taken_ = 0;    // pairs a job has taken
+  std::uint64_t written_ = 0;  // records written
+  bool inputEnded_ = false;
+  bool stopped_ = false;  // a record could not be written
+  bool writing_ = false;  // a thread holds the writing token
+  bool belowThreshold_ = false;
+  BatchSummary summary_;
+  std::string record_;
+};
+
+void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
+  std::vector<std::thread> threads;
+  threads.reserve(jobs);
+  for (unsigned i = 0; i < jobs; ++i) {
+    threads.emplace_back([this] { work(); });
+  }
+  std::string test;
+  std::string reference;
+  for (;;) {
+    const PairReader::Next next = reader.next(test, reference);
+    if (next != PairReader::Next::pair) {
+      if (next == PairReader::Next::malformed) {
+        outcome.error = options_.nulSeparated ? batch_messages::kMalformedNulPair
+                                              : batch_messages::kMalformedLine;
+        outcome.errorLine = reader.line();
+      } else if (next == PairReader::Next::readError) {
+        outcome.error = batch_messages::kCouldNotReadList;
+      }
+      break;
+    }
+    std::unique_lock lock(mutex_);
+    spaceFree_.wait(lock, [&] { return stopped_ || read_ - written_ < window_.size(); });
+    if (stopped_) {
+      break;
+    }
+    Slot& slot = window_[read_ % window_.size()];
+    slot.test.swap(test);
+    slot.reference.swap(reference);
+    ++read_;
+    workReady_.notify_one();
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    inputEnded_ = true;
+  }
+  workReady_.notify_all();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  if (progress_ != nullptr) {
+    showProgress(true);
+  }
+  if (stopped_) {
+    outcome.error = batch_messages::kCouldNotWriteRecords;
+    outcome.errorLine = 0;
+  }
+  outcome.belowThreshold = belowThreshold_;
+  outcome.summary = std::move(summary_);
+}
+
+void Pool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || inputEnded_; });
+    if (stopped_ || taken_ == read_) {
+      return;
+    }
+    Slot& slot = window_[taken_++ % window_.size()];
+    lock.unlock();
+    slot.result = scorePair(slot.test.c_str(), slot.reference.c_str());
+    lock.lock();
+    slot.done = true;
+    if (!writing_) {
+      writing_ = true;
+      writeDone(lock);
+      writing_ = false;
+    }
+  }
+}
+
+void Pool::writeDone(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    bool wrote = false;
+    while (!stopped_ && written_ < read_ && window_[written_ % window_.size()].done) {
+      Slot& slot = window_[written_ % window_.size()];
+      lock.unlock();
+      record_.clear();
+      appendRecord(record_, options_.format, slot.test, slot.reference, slot.result);
+      const bool ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
+      summary_.add(slot.test, slot.reference, slot.result);
+      if (slot.result.error == nullptr && options_.hasThreshold &&
+          slot.result.psnr < options_.failBelow) {
+        belowThreshold_ = true;
+      }
+      lock.lock();
+      slot.done = false;
+      ++written_;
+      wrote = true;
+      if (!ok) {
+        stopped_ = true;
+      }
+      spaceFree_.notify_one();
+    }
+    if (!wrote || stopped_) {
+      break;
+    }
+    // One flush per run of finished records: streamed, without a write per record.
+    lock.unlock();
+    const bool flushed = std::fflush(out_) == 0;
+    if (progress_ != nullptr) {
+      showProgress(false);
+    }
+    lock.lock();
+    if (!flushed) {
+      stopped_ = true;
+      break;
+    }
+  }
+  if (stopped_) {
+    workReady_.notify_all();
+    spaceFree_.notify_all();
+  }
+}
+
+void Pool::showProgress(bool last) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!last && now - lastProgress_ < std::chrono::milliseconds(200)) {
+    return;
+  }
+  lastProgress_ = now;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  const std::uint64_t done = summary_.scored + summary_.failed;
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  if (total_ > 0) {
+    std::fprintf(progress_, "\r%llu of %llu pairs, %.0f pairs/s",
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                 rate);
+  } else {
+    std::fprintf(progress_, "\r%llu pairs, %.0f pairs/s", static_cast<unsigned long long>(done),
+                 rate);
+  }
+  std::fputs(last ? "\n" : "", progress_);
+  std::fflush(progress_);
+}
+
+}  // namespace
+
+BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
+                      std::FILE* progress, std::uint64_t total) {
+  BatchOutcome outcome;
+  const std::string header = recordHeader(options.format);
+  if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
+    outcome.error = batch_messages::kCouldNotWriteRecords;
+    return outcome;
+  }
+  PairReader reader(list, options.nulSeparated);
+  Pool pool(options, jobs, out, progress, total);
+  pool.run(reader, jobs, outcome);
+  if (outcome.error == nullptr && std::fflush(out) != 0) {
+    outcome.error = batch_messages::kCouldNotWriteRecords;
+  }
+  return outcome;
+}
+
+int exitStatus(const BatchOutcome& outcome) {
+  if (outcome.error == batch_messages::kCouldNotWriteRecords ||
+      outcome.error == batch_messages::kCouldNotWriteSummary) {
+    return kExitCouldNotWrite;
+  }
+  if (outcome.error != nullptr) {
+    return kExitUsage;
+  }
+  if (outcome.summary.failed > 0) {
+    return kExitSomeFailed;
+  }
+  return outcome.belowThreshold ? kExitBelowThreshold : 0;
+}

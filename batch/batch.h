@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "options.h"
+#include "records.h"
+
+// Scores one pair as psnr does: the test file read first, the reference file only if the test
+// file gave a record, then the size check, then the value with the check that both files held
+// still. Never throws.
+PairResult scorePair(const char* test, const char* reference);
+
+struct BatchOutcome {
+  const char* error = nullptr;  // a usage error or a write error of batch_messages
+  std::uint64_t errorLine = 0;  // the malformed line's number, when that is the error
+  bool belowThreshold = false;
+  BatchSummary summary;
+};
+
+// Reads pairs from `list`, scores up to `jobs` of them at once and writes a record for each to
+// `out` in input order, each as soon as it and all before it are done. Holds at most a window
+// of 4 pairs per job, whatever the list's length. With `progress` non-null, a line there at
+// most every 0.2 s; `total` is the pairs in the list, 0 when unknown. A malformed line ends the
+// reading: the pairs before it are still scored and written.
+BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
+                      std::FILE* progress, std::uint64_t total);
+
+// The exit status for the outcome: 0, or the first that applies of kExitCouldNotWrite,
+// kExitUsage, kExitSomeFailed and kExitBelowThreshold.
+int exitStatus(const BatchOutcome& outcome);

@@ -1,0 +1,101 @@
+#include "options.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The value of "--name VALUE" or "--name=VALUE" at argv[i]; null when argv[i] is not --name.
+const char* optionValue(int argc, char** argv, int& i, const char* name, bool& missing) {
+  const std::size_t length = std::strlen(name);
+  const char* arg = argv[i];
+  if (std::strncmp(arg, name, length) != 0) {
+    return nullptr;
+  }
+  if (arg[length] == '=') {
+    return arg + length + 1;
+  }
+  if (arg[length] != '\0') {
+    return nullptr;
+  }
+  if (i + 1 >= argc) {
+    missing = true;
+    return nullptr;
+  }
+  return argv[++i];
+}
+
+}  // namespace
+
+const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
+  using namespace batch_messages;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (optionsEnded || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
+      if (options.listFile != nullptr) {
+        return kTwoLists;
+      }
+      options.listFile = arg;
+      continue;
+    }
+    bool missing = false;
+    if (std::strcmp(arg, "--") == 0) {
+      optionsEnded = true;
+    } else if (std::strcmp(arg, "-0") == 0) {
+      options.nulSeparated = true;
+    } else if (std::strcmp(arg, "--progress") == 0) {
+      options.progress = true;
+    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      options.help = true;
+    } else if (const char* format = optionValue(argc, argv, i, "--format", missing)) {
+      if (std::strcmp(format, "tsv") == 0) {
+        options.format = RecordFormat::tsv;
+      } else if (std::strcmp(format, "csv") == 0) {
+        options.format = RecordFormat::csv;
+      } else if (std::strcmp(format, "jsonl") == 0) {
+        options.format = RecordFormat::jsonl;
+      } else {
+        return kBadFormat;
+      }
+    } else if (const char* jobs = optionValue(argc, argv, i, "--jobs", missing)) {
+      // Digits only: strtoul would take a sign, spaces and wrap a negative number.
+      unsigned value = 0;
+      const char* p = jobs;
+      for (; *p >= '0' && *p <= '9' && value <= kMaxJobs; ++p) {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+      }
+      if (p == jobs || *p != '\0' || value < 1 || value > kMaxJobs) {
+        return kBadJobs;
+      }
+      options.jobs = value;
+    } else if (const char* threshold = optionValue(argc, argv, i, "--fail-below", missing)) {
+      char* end = nullptr;
+      const double value = std::strtod(threshold, &end);
+      if (end == threshold || *end != '\0' || !std::isfinite(value)) {
+        return kBadThreshold;
+      }
+      options.hasThreshold = true;
+      options.failBelow = value;
+    } else if (const char* summary = optionValue(argc, argv, i, "--summary", missing)) {
+      options.summaryFile = summary;
+    } else {
+      return missing ? kMissingValue : kUnknownOption;
+    }
+  }
+  return nullptr;
+}
+
+void printBatchUsage(std::FILE* out) {
+  std::fputs(
+      "psnr-batch [OPTIONS] [LIST]\n\n"
+      "\tLIST - lines TEST<TAB>REF (standard input if absent or -)\n\n"
+      "\t-0                NUL-separated fields: TEST NUL REF NUL ...\n"
+      "\t--format F        tsv (default), csv or jsonl\n"
+      "\t--jobs N          pairs scored at once (default: the CPUs this process may use)\n"
+      "\t--fail-below DB   exit status 4 if a scored PSNR is below DB\n"
+      "\t--summary FILE    write the summary to FILE instead of standard error\n"
+      "\t--progress        a progress line on standard error even when it is no terminal\n\n",
+      out);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdio>
+
+#include "records.h"
+
+// The usage errors of psnr-batch; main prints them after "ERROR: " and exits with kExitUsage.
+namespace batch_messages {
+
+inline constexpr char kUnknownOption[] = "unknown option (see psnr-batch --help)";
+inline constexpr char kMissingValue[] = "an option lacks its value (see psnr-batch --help)";
+inline constexpr char kBadFormat[] = "--format takes tsv, csv or jsonl";
+inline constexpr char kBadJobs[] = "--jobs takes a whole number from 1 to 1024";
+inline constexpr char kBadThreshold[] = "--fail-below takes a finite number of dB";
+inline constexpr char kTwoLists[] = "at most one list file may be named";
+inline constexpr char kCouldNotOpenList[] = "could not open the list";
+inline constexpr char kCouldNotReadList[] = "could not read the list";
+inline constexpr char kMalformedLine[] =
+    "malformed line: it needs a test path, one TAB and a reference path";
+inline constexpr char kMalformedNulPair[] =
+    "malformed pair: it needs a test path and a reference path, each non-empty and ended by NUL";
+inline constexpr char kCouldNotWriteRecords[] = "Could not write the result";
+inline constexpr char kCouldNotWriteSummary[] = "Could not write the summary";
+
+}  // namespace batch_messages
+
+// Exit statuses of psnr-batch, the first that applies in this order.
+inline constexpr int kExitCouldNotWrite = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSomeFailed = 3;
+inline constexpr int kExitBelowThreshold = 4;
+
+inline constexpr unsigned kMaxJobs = 1024;
+
+struct BatchOptions {
+  RecordFormat format = RecordFormat::tsv;
+  bool nulSeparated = false;  // -0: TEST NUL REF NUL, any path works
+  unsigned jobs = 0;          // 0: allowedCpuCount()
+  bool hasThreshold = false;
+  double failBelow = 0;
+  bool progress = false;
+  bool help = false;
+  const char* summaryFile = nullptr;  // null: standard error
+  const char* listFile = nullptr;     // null or "-": standard input
+};
+
+// Null with `options` filled, or one of batch_messages.
+const char* parseBatchOptions(int argc, char** argv, BatchOptions& options);
+
+void printBatchUsage(std::FILE* out);

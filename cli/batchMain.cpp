@@ -1,0 +1,70 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "MappedFiles.h"
+#include "batch.h"
+#include "pairList.h"
+#include "platform.h"
+#include "threadedSum.h"
+
+namespace {
+
+int usageError(const char* error, std::uint64_t line) {
+  if (line != 0) {
+    std::fprintf(stderr, "ERROR: line %llu: %s\n", static_cast<unsigned long long>(line), error);
+  } else {
+    std::fprintf(stderr, "ERROR: %s\n", error);
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As in psnr: a file cut short during the run reads as zeros and fails its pair, not the run.
+  guardMappedFiles();
+  BatchOptions options;
+  if (const char* error = parseBatchOptions(argc, argv, options)) {
+    return usageError(error, 0);
+  }
+  if (options.help) {
+    printBatchUsage(stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitCouldNotWrite;
+  }
+  const bool fromStdin = options.listFile == nullptr || std::string(options.listFile) == "-";
+  std::FILE* list = fromStdin ? stdin : std::fopen(options.listFile, "rb");
+  if (list == nullptr) {
+    return usageError(batch_messages::kCouldNotOpenList, 0);
+  }
+  // Never in a pipe or a CI log unless asked for; the total only when the list can be read twice.
+  const bool progress = options.progress || platform::isTerminal(2);
+  std::error_code ignored;
+  const std::uint64_t total =
+      progress && !fromStdin && std::filesystem::is_regular_file(options.listFile, ignored)
+          ? countPairs(options.listFile, options.nulSeparated)
+          : 0;
+  const unsigned jobs = options.jobs != 0 ? options.jobs : allowedCpuCount();
+  BatchOutcome outcome = runBatch(options, jobs, list, stdout, progress ? stderr : nullptr, total);
+  if (outcome.error == batch_messages::kCouldNotWriteRecords) {
+    std::fprintf(stderr, "ERROR: %s\n", outcome.error);
+    return kExitCouldNotWrite;
+  }
+  if (outcome.error != nullptr) {
+    usageError(outcome.error, outcome.errorLine);
+  }
+  // The summary of what was scored, also after a malformed line.
+  const std::string summary = summaryText(options.format, outcome.summary);
+  std::FILE* summaryOut =
+      options.summaryFile != nullptr ? std::fopen(options.summaryFile, "wb") : stderr;
+  const bool written =
+      summaryOut != nullptr &&
+      std::fwrite(summary.data(), 1, summary.size(), summaryOut) == summary.size() &&
+      std::fflush(summaryOut) == 0 && (summaryOut == stderr || std::fclose(summaryOut) == 0);
+  if (!written && outcome.error == nullptr) {
+    outcome.error = batch_messages::kCouldNotWriteSummary;
+    std::fprintf(stderr, "ERROR: %s\n", outcome.error);
+  }
+  return exitStatus(outcome);
+}

@@ -1,0 +1,596 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch.h"
+#include "computePSNR.h"
+#include "options.h"
+#include "pairList.h"
+#include "records.h"
+#include "testSupport.h"
+#include "threadedSum.h"
+
+extern char** environ;
+
+using namespace std::string_literals;
+using test_support::pgmFile;
+using test_support::runProcess;
+using test_support::TempDir;
+
+namespace {
+
+const std::string kBatch = PSNR_BATCH_EXECUTABLE;
+const std::string kPsnr = PSNR_EXECUTABLE;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- the record formats, on paths that each format must carry back exactly
+
+struct RecordCase {
+  const char* name;
+  std::string test;
+  RecordFormat format;
+  std::string record;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const PairResult kScored{nullptr, Culprit::none, 48.13080, 8, 8};
+
+const RecordCase kRecordCases[] = {
+    {"TsvPlain", "a.pgm", RecordFormat::tsv, "a.pgm\tr.pgm\t48.1308\t8\t8\t\t\n"},
+    {"TsvEscapes", "a\tb\nc\rd\\e,\"f", RecordFormat::tsv,
+     "a\\tb\\nc\\rd\\\\e,\"f\tr.pgm\t48.1308\t8\t8\t\t\n"},
+    {"TsvRawBytes", "\xff\xc3\xa9", RecordFormat::tsv, "\xff\xc3\xa9\tr.pgm\t48.1308\t8\t8\t\t\n"},
+    {"CsvPlain", "a b.pgm", RecordFormat::csv, "a b.pgm,r.pgm,48.1308,8,8,,\n"},
+    {"CsvComma", "a,b", RecordFormat::csv, "\"a,b\",r.pgm,48.1308,8,8,,\n"},
+    {"CsvQuote", "a\"b", RecordFormat::csv, "\"a\"\"b\",r.pgm,48.1308,8,8,,\n"},
+    {"CsvNewlines", "a\nb\rc", RecordFormat::csv, "\"a\nb\rc\",r.pgm,48.1308,8,8,,\n"},
+    {"CsvTabAndBytesRaw", "a\tb\xff", RecordFormat::csv, "a\tb\xff,r.pgm,48.1308,8,8,,\n"},
+    {"JsonEscapes", "a\"b\\c\nd\te\x01", RecordFormat::jsonl,
+     "{\"test\":\"a\\\"b\\\\c\\nd\\te\\u0001\",\"reference\":\"r.pgm\",\"psnr\":\"48.1308\","
+     "\"sse\":8,\"samples\":8}\n"},
+    {"JsonUtf8AsItIs", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", RecordFormat::jsonl,
+     "{\"test\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"reference\":\"r.pgm\",\"psnr\":"
+     "\"48.1308\",\"sse\":8,\"samples\":8}\n"},
+    // A lone byte, a cut sequence, an overlong form and an encoded surrogate: byte by byte.
+    {"JsonInvalidBytesSurrogateEscaped", "\xff\xc3(\xc0\xaf\xed\xa0\x80", RecordFormat::jsonl,
+     "{\"test\":\"\\udcff\\udcc3(\\udcc0\\udcaf\\udced\\udca0\\udc80\",\"reference\":\"r.pgm\","
+     "\"psnr\":\"48.1308\",\"sse\":8,\"samples\":8}\n"},
+};
+
+class RecordFormats : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordFormats, WritePathsSoThatTheyReadBack) {
+  const RecordCase& c = GetParam();
+  std::string out;
+  appendRecord(out, c.format, c.test, "r.pgm", kScored);
+  EXPECT_EQ(out, c.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, RecordFormats, testing::ValuesIn(kRecordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BatchRecords, FailedPairNamesItsFileInEveryFormat) {
+  const PairResult failed{"PGM::readPGM: Could not open file", Culprit::reference, 0, 0, 0};
+  const std::pair<RecordFormat, std::string> cases[] = {
+      {RecordFormat::tsv, "t\tr\t\t\t\treference\tPGM::readPGM: Could not open file\n"},
+      {RecordFormat::csv, "t,r,,,,reference,PGM::readPGM: Could not open file\n"},
+      {RecordFormat::jsonl,
+       "{\"test\":\"t\",\"reference\":\"r\",\"failed\":\"reference\",\"message\":\"PGM::readPGM: "
+       "Could not open file\"}\n"},
+  };
+  for (const auto& [format, expected] : cases) {
+    std::string out;
+    appendRecord(out, format, "t", "r", failed);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// ---- the summary
+
+TEST(BatchSummary, PoolsExactSumsAndKeepsTheFirstExtremes) {
+  BatchSummary summary;
+  summary.add("a", "ra", {nullptr, Culprit::none, psnrOfSum(10, 8), 10, 8});
+  summary.add("b", "rb", {nullptr, Culprit::none, INFINITY, 0, 8});
+  summary.add("c", "rc", {"x", Culprit::test, 0, 0, 0});
+  summary.add("d", "rd", {nullptr, Culprit::none, psnrOfSum(10, 8), 10, 8});
+  summary.add("e", "re", {nullptr, Culprit::none, psnrOfSum(30, 8), 30, 8});
+  EXPECT_EQ(summary.scored, 4u);
+  EXPECT_EQ(summary.failed, 1u);
+  EXPECT_EQ(summaryText(RecordFormat::tsv, summary),
+            "scored\t4\nfailed\t1\nmean\t" +
+                printedPSNR((2 * psnrOfSum(10, 8) + psnrOfSum(30, 8)) / 3) + "\npooled\t" +
+                printedPSNR(psnrOfSum(50, 32)) + "\nmin\t" + printedPSNR(psnrOfSum(30, 8)) +
+                "\te\tre\nmax\tinf\tb\trb\n");
+}
+
+TEST(BatchSummary, PoolsPast64Bits) {
+  BatchSummary summary;
+  const std::uint64_t big = std::uint64_t{1} << 63;
+  for (int i = 0; i < 4; ++i) {
+    summary.add("a", "r", {nullptr, Culprit::none, 1, big, 1u << 30});
+  }
+  // 2^65 / 2^32 = 2^33.
+  EXPECT_EQ(printedPSNR(pooledPSNR(summary)),
+            printedPSNR(10.0 * std::log10(65025.0 / 8589934592.0)));
+}
+
+TEST(BatchSummary, JsonHasNullsWhenNothingScored) {
+  BatchSummary summary;
+  summary.add("a", "r", {"x", Culprit::test, 0, 0, 0});
+  EXPECT_EQ(
+      summaryText(RecordFormat::jsonl, summary),
+      "{\"scored\":0,\"failed\":1,\"mean\":null,\"pooled\":null,\"min\":null,\"max\":null}\n");
+}
+
+// ---- the list
+
+struct ListCase {
+  const char* name;
+  std::string input;
+  bool nul;
+  std::vector<std::string> fields;  // test, reference, test, reference ...
+  std::uint64_t malformedLine;      // 0: the list ends well
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ListCase kListCases[] = {
+    {"Lines", "a\tb\nc d\te\n", false, {"a", "b", "c d", "e"}, 0},
+    {"LastLineUnterminated", "a\tb\nc\td", false, {"a", "b", "c", "d"}, 0},
+    {"Empty", "", false, {}, 0},
+    {"NoTab", "a\tb\nab\n", false, {"a", "b"}, 2},
+    {"TwoTabs", "a\tb\tc\n", false, {}, 1},
+    {"EmptyTest", "\tb\n", false, {}, 1},
+    {"EmptyReference", "a\t\n", false, {}, 1},
+    {"EmptyLine", "a\tb\n\nc\td\n", false, {"a", "b"}, 2},
+    {"Nul", "a\nb\0c\td\0e\0f\0"s, true, {"a\nb", "c\td", "e", "f"}, 0},
+    {"NulLastUnterminated", "a\0b"s, true, {"a", "b"}, 0},
+    {"NulOdd", "a\0b\0c\0"s, true, {"a", "b"}, 2},
+    {"NulEmptyField", "a\0\0"s, true, {}, 1},
+};
+
+class PairList : public testing::TestWithParam<ListCase> {};
+
+TEST_P(PairList, GivesPairsOrTheMalformedLine) {
+  const ListCase& c = GetParam();
+  std::FILE* in = fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "rb");
+  if (c.input.empty()) {
+    in = std::fopen("/dev/null", "rb");
+  }
+  ASSERT_NE(in, nullptr);
+  PairReader reader(in, c.nul);
+  std::vector<std::string> fields;
+  std::string test;
+  std::string reference;
+  PairReader::Next next;
+  while ((next = reader.next(test, reference)) == PairReader::Next::pair) {
+    fields.push_back(test);
+    fields.push_back(reference);
+  }
+  std::fclose(in);
+  EXPECT_EQ(fields, c.fields);
+  EXPECT_EQ(next, c.malformedLine != 0 ? PairReader::Next::malformed : PairReader::Next::end);
+  if (c.malformedLine != 0) {
+    EXPECT_EQ(reader.line(), c.malformedLine);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, PairList, testing::ValuesIn(kListCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the options
+
+struct OptionCase {
+  std::vector<std::string> args;
+  const char* error;
+};
+
+TEST(BatchOptions, RefuseWhatTheyDoNotKnow) {
+  using namespace batch_messages;
+  const OptionCase cases[] = {
+      {{"--format", "jsonl", "--jobs=3", "-0", "--fail-below", "30.5", "list"}, nullptr},
+      {{"--bogus"}, kUnknownOption},
+      {{"--jobs"}, kMissingValue},
+      {{"--format", "xml"}, kBadFormat},
+      {{"--jobs", "0"}, kBadJobs},
+      {{"--jobs", "1025"}, kBadJobs},
+      {{"--jobs", "-1"}, kBadJobs},
+      {{"--jobs", "4x"}, kBadJobs},
+      {{"--jobs", "99999999999999999999"}, kBadJobs},
+      {{"--fail-below", "abc"}, kBadThreshold},
+      {{"--fail-below", "inf"}, kBadThreshold},
+      {{"a", "b"}, kTwoLists},
+      {{"--", "-0"}, nullptr},
+  };
+  for (const OptionCase& c : cases) {
+    std::vector<std::string> strings{"psnr-batch"};
+    strings.insert(strings.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) {
+      argv.push_back(s.data());
+    }
+    BatchOptions options;
+    EXPECT_EQ(parseBatchOptions(static_cast<int>(argv.size()), argv.data(), options), c.error)
+        << c.args[0];
+  }
+  BatchOptions options;
+  std::vector<std::string> strings{"psnr-batch", "--format",     "jsonl", "--jobs=3",
+                                   "-0",         "--fail-below", "30.5",  "list"};
+  std::vector<char*> argv;
+  for (std::string& s : strings) {
+    argv.push_back(s.data());
+  }
+  ASSERT_EQ(parseBatchOptions(static_cast<int>(argv.size()), argv.data(), options), nullptr);
+  EXPECT_EQ(options.format, RecordFormat::jsonl);
+  EXPECT_EQ(options.jobs, 3u);
+  EXPECT_TRUE(options.nulSeparated);
+  EXPECT_TRUE(options.hasThreshold);
+  EXPECT_EQ(options.failBelow, 30.5);
+  EXPECT_STREQ(options.listFile, "list");
+}
+
+// ---- the program
+
+// A folder of pairs and a list of them.
+class BatchRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("o.pgm", pgmFile(4, 2, "\000\020\040\060\100\120\140\376"s));
+    dir_.write("d.pgm", pgmFile(4, 2, "\001\021\041\061\101\121\141\377"s));
+    dir_.write("n.pgm", pgmFile(4, 2, "\012\032\052\072\112\132\152\364"s));
+    dir_.write("s.pgm", pgmFile(2, 2, "abcd"));
+    dir_.write("t.pgm", "P5 2 2 255\nabcd\n");
+  }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string list(const std::string& text) const { return dir_.write("list", text); }
+  std::string pairs(std::initializer_list<std::pair<const char*, const char*>> names) const {
+    std::string text;
+    for (const auto& [test, reference] : names) {
+      text += path(test) + "\t" + path(reference) + "\n";
+    }
+    return list(text);
+  }
+  TempDir dir_;
+};
+
+TEST_F(BatchRun, PrintsWhatPsnrPrintsForEachPairInInputOrder) {
+  // A large pair first: with several jobs the small ones end first, and still come after it.
+  const auto big = test_support::randomBytes(1024 * 1024, 1);
+  const auto big2 = test_support::randomBytes(1024 * 1024, 2);
+  dir_.write("big.pgm", pgmFile(1024, 1024, std::string(big.begin(), big.end())));
+  dir_.write("big2.pgm", pgmFile(1024, 1024, std::string(big2.begin(), big2.end())));
+  std::vector<std::pair<std::string, std::string>> names{{"big.pgm", "big2.pgm"}};
+  for (int i = 0; i < 40; ++i) {
+    names.emplace_back(i % 3 == 0 ? "d.pgm" : i % 3 == 1 ? "n.pgm" : "o.pgm", "o.pgm");
+  }
+  std::string text;
+  std::string expected;
+  for (const auto& [test, reference] : names) {
+    text += path(test) + "\t" + path(reference) + "\n";
+    const auto psnr = runProcess(kPsnr, {path(test), path(reference)});
+    expected += path(test) + "\t" + path(reference) + "\t" + psnr.out + "\t";
+  }
+  const std::string listFile = list(text);
+  for (const char* jobs : {"1", "4"}) {
+    const auto run = runProcess(kBatch, {"--jobs", jobs, listFile});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Each record up to its sum: the test, the reference and the value psnr prints.
+    std::istringstream lines(run.out);
+    std::string got;
+    for (std::string line; std::getline(lines, line);) {
+      got += line.substr(0, line.find('\t', line.find('\t', line.find('\t') + 1) + 1) + 1);
+    }
+    EXPECT_EQ(got, expected) << "--jobs " << jobs;
+  }
+}
+
+TEST_F(BatchRun, SumAndCountAreExact) {
+  const auto run = runProcess(kBatch, {pairs({{"n.pgm", "o.pgm"}})});
+  // Differences 10 x 7 and 10: 7 x 100 + 100 = 800 over 8 samples.
+  EXPECT_EQ(run.out, path("n.pgm") + "\t" + path("o.pgm") + "\t28.1308\t800\t8\t\t\n");
+}
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> pairs;
+  std::vector<std::string> options;
+  int status;
+  std::string errHas;  // a part of standard error
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const StatusCase kStatusCases[] = {
+    {"AllScored", {{"d.pgm", "o.pgm"}, {"o.pgm", "o.pgm"}}, {}, 0, "scored\t2\nfailed\t0\n"},
+    {"SomeFailed",
+     {{"missing.pgm", "o.pgm"}, {"d.pgm", "o.pgm"}, {"s.pgm", "o.pgm"}, {"d.pgm", "t.pgm"}},
+     {},
+     kExitSomeFailed,
+     "scored\t1\nfailed\t3\n"},
+    {"BelowThreshold",
+     {{"d.pgm", "o.pgm"}, {"n.pgm", "o.pgm"}},
+     {"--fail-below", "30"},
+     kExitBelowThreshold,
+     "min\t28.1308"},
+    {"AboveThreshold", {{"d.pgm", "o.pgm"}, {"o.pgm", "o.pgm"}}, {"--fail-below", "30"}, 0, ""},
+    {"FailedOutranksBelow",
+     {{"missing.pgm", "o.pgm"}, {"n.pgm", "o.pgm"}},
+     {"--fail-below", "30"},
+     kExitSomeFailed,
+     ""},
+    {"BadOption", {}, {"--bogus"}, kExitUsage, "ERROR: unknown option"},
+    {"Progress", {{"d.pgm", "o.pgm"}}, {"--progress"}, 0, "1 of 1 pairs, "},
+    {"SummaryJson",
+     {{"d.pgm", "o.pgm"}},
+     {"--format", "jsonl"},
+     0,
+     "{\"scored\":1,\"failed\":0,\"mean\":\"48.1308\""},
+};
+
+class BatchStatus : public BatchRun, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(BatchStatus, TellsTheOutcome) {
+  const StatusCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  std::string text;
+  for (const auto& [test, reference] : c.pairs) {
+    text += path(test) + "\t" + path(reference) + "\n";
+  }
+  args.push_back(list(text));
+  const auto run = runProcess(kBatch, args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+  // Every pair gets its record, a failed one too.
+  if (c.status != kExitUsage) {
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), static_cast<long>(c.pairs.size()));
+  }
+  // No progress line unless asked for: standard error is no terminal here.
+  EXPECT_EQ(run.err.find("pairs/s") != std::string::npos, c.name == "Progress"s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchStatus, testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BatchRun, FailedPairsSayWhichFile) {
+  const auto run = runProcess(kBatch, {pairs({{"missing.pgm", "o.pgm"},
+                                              {"o.pgm", "missing.pgm"},
+                                              {"s.pgm", "o.pgm"},
+                                              {"o.pgm", "t.pgm"}})});
+  std::istringstream lines(run.out);
+  std::vector<std::string> tails;
+  for (std::string line; std::getline(lines, line);) {
+    tails.push_back(line.substr(line.find("\t\t\t\t") + 4));
+  }
+  EXPECT_EQ(tails, (std::vector<std::string>{
+                       "test\tPGM::readPGM: Could not open file",
+                       "reference\tPGM::readPGM: Could not open file",
+                       "sizes\tPictures do't have the same size!",
+                       "reference\tPGM::readPGM: File contain additional data after image samples",
+                   }));
+}
+
+TEST_F(BatchRun, MalformedLineIsAUsageErrorNamingIt) {
+  const std::string good = path("d.pgm") + "\t" + path("o.pgm") + "\n";
+  const auto run = runProcess(kBatch, {list(good + good + "no tab here\n" + good)});
+  EXPECT_EQ(run.status, kExitUsage);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2);
+  EXPECT_NE(run.err.find("ERROR: line 3: malformed line"), std::string::npos) << run.err;
+}
+
+TEST_F(BatchRun, UnreadableListIsAUsageError) {
+  const auto run = runProcess(kBatch, {path("no-list")});
+  EXPECT_EQ(run.status, kExitUsage);
+  EXPECT_EQ(run.err, "ERROR: could not open the list\n");
+}
+
+TEST_F(BatchRun, ReadsStandardInputAndNulSeparatedLists) {
+  const std::string nul = path("d.pgm") + '\0' + path("o.pgm") + '\0';
+  const std::string listFile = list(nul);
+  const auto run = runProcess("/bin/sh", {"-c", "exec \"$0\" -0 < \"$1\"", kBatch, listFile});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, path("d.pgm") + "\t" + path("o.pgm") + "\t48.1308\t8\t8\t\t\n");
+}
+
+TEST_F(BatchRun, ARecordThatCannotBeWrittenEndsWithStatus1) {
+  if (access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  const std::string listFile = pairs({{"d.pgm", "o.pgm"}});
+  const auto run =
+      runProcess("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", kBatch, listFile});
+  EXPECT_EQ(run.status, kExitCouldNotWrite);
+  EXPECT_NE(run.err.find("ERROR: Could not write the result"), std::string::npos) << run.err;
+  const auto summary = runProcess(kBatch, {"--summary", "/dev/full", listFile});
+  EXPECT_EQ(summary.status, kExitCouldNotWrite);
+  EXPECT_NE(summary.err.find("ERROR: Could not write the summary"), std::string::npos);
+}
+
+TEST_F(BatchRun, SummaryFileTakesTheSummary) {
+  const std::string file = path("summary.json");
+  const auto run =
+      runProcess(kBatch, {"--format", "jsonl", "--summary", file, pairs({{"d.pgm", "o.pgm"}})});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readFile(file),
+            "{\"scored\":1,\"failed\":0,\"mean\":\"48.1308\",\"pooled\":\"48.1308\",\"min\":{"
+            "\"psnr\":\"48.1308\",\"test\":\"" +
+                path("d.pgm") + "\",\"reference\":\"" + path("o.pgm") +
+                "\"},\"max\":{\"psnr\":\"48.1308\",\"test\":\"" + path("d.pgm") +
+                "\",\"reference\":\"" + path("o.pgm") + "\"}}\n");
+}
+
+// ---- jobs and memory, seen from outside
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> strings = args;
+  std::vector<char*> argv;
+  for (std::string& s : strings) {
+    argv.push_back(s.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The write end of the FIFO if a process has it open for reading, else -1: opened without
+// blocking, which fails while there is no reader. Kept open, since closing it ends the reader's
+// file.
+int writerIfRead(const std::string& fifo) {
+  return open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+}
+
+// As many test files are opened at once as there are jobs: FIFOs, each held open until fed.
+void expectJobs(const TempDir& dir, const std::vector<std::string>& options, unsigned jobs) {
+  std::string text;
+  std::vector<std::string> fifos;
+  for (unsigned i = 0; i < jobs + 1; ++i) {
+    fifos.push_back((dir.path() / ("fifo" + std::to_string(i))).string());
+    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    text += fifos.back() + "\t" + (dir.path() / "o.pgm").string() + "\n";
+  }
+  std::vector<std::string> args{kBatch};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(dir.write("fifo-list", text));
+  const pid_t pid = spawn(args, (dir.path() / "fifo-out").string());
+  ASSERT_GT(pid, 0);
+  // Waits for the jobs to open their FIFOs; the last one must wait for a free job.
+  std::vector<int> writers(jobs + 1, -1);
+  unsigned open = 0;
+  for (int tries = 0; tries < 12000 && open < jobs; ++tries) {
+    for (unsigned i = 0; i < jobs; ++i) {
+      if (writers[i] < 0 && (writers[i] = writerIfRead(fifos[i])) >= 0) {
+        ++open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open, jobs);
+  writers[jobs] = writerIfRead(fifos[jobs]);
+  EXPECT_LT(writers[jobs], 0) << "a pair more than the jobs was opened";
+  // Feeds every FIFO as a job opens it; a run that never opens one is killed, not waited for.
+  const std::string image = pgmFile(4, 2, "\000\020\040\060\100\120\140\376"s);
+  unsigned fed = 0;
+  for (int tries = 0; tries < 12000 && fed < jobs + 1; ++tries) {
+    for (unsigned i = 0; i <= jobs; ++i) {
+      if (writers[i] == -2 || (writers[i] < 0 && (writers[i] = writerIfRead(fifos[i])) < 0)) {
+        continue;
+      }
+      // A few bytes into an empty pipe: the write never blocks.
+      EXPECT_EQ(write(writers[i], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+      close(writers[i]);
+      writers[i] = -2;
+      ++fed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fed < jobs + 1) {
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string out = readFile((dir.path() / "fifo-out").string());
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(jobs + 1));
+}
+
+TEST_F(BatchRun, JobsRunThatManyPairsAtOnce) {
+  expectJobs(dir_, {"--jobs", "3"}, 3);
+}
+
+TEST_F(BatchRun, JobsDefaultToTheCpusThisProcessMayUse) {
+  const unsigned cpus = allowedCpuCount();
+  if (cpus > 64) {
+    GTEST_SKIP() << cpus << " CPUs: too many FIFOs for this test";
+  }
+  expectJobs(dir_, {}, cpus);
+}
+
+// The peak resident size (VmHWM) of a run over `lines` copies of one pair, in KiB, read while
+// the run waits on a FIFO that ends the list: every pair before it has been taken by then. The
+// child's own figure: a spawned child's rusage also counts the parent's memory before the exec.
+long peakKiB(const TempDir& dir, const std::string& line, unsigned lines) {
+  const std::string fifo = (dir.path() / ("last" + std::to_string(lines))).string();
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    return -1;
+  }
+  const std::string listFile = (dir.path() / "long-list").string();
+  {
+    std::ofstream out(listFile, std::ios::binary);
+    for (unsigned i = 0; i < lines; ++i) {
+      out << line;
+    }
+    out << fifo << "\t" << (dir.path() / "o.pgm").string() << "\n";
+  }
+  const pid_t pid = spawn({kBatch, "--jobs", "2", listFile}, "/dev/null");
+  if (pid <= 0) {
+    return -1;
+  }
+  int writer = -1;
+  for (int tries = 0; tries < 60000 && (writer = writerIfRead(fifo)) < 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  long peak = -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; status >> field;) {
+    if (field == "VmHWM:") {
+      status >> peak;
+    }
+  }
+  if (writer >= 0) {
+    const std::string image = pgmFile(4, 2, "\000\020\040\060\100\120\140\376"s);
+    EXPECT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(writer);
+  } else {
+    kill(pid, SIGKILL);
+  }
+  int exitStatus = 0;
+  waitpid(pid, &exitStatus, 0);
+  return WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0 ? peak : -1;
+}
+
+TEST_F(BatchRun, MemoryStaysBoundedWhateverTheListsLength) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory, growing with the list";
+  }
+  const std::string line = path("d.pgm") + "\t" + path("o.pgm") + "\n";
+  const long shortList = peakKiB(dir_, line, 5000);
+  const long longList = peakKiB(dir_, line, 50000);
+  ASSERT_GT(shortList, 0);
+  ASSERT_GT(longList, 0);
+  // Ten times the lines: a few MiB of list text and records, none of it kept.
+  EXPECT_LT(longList, shortList + 2048) << "peak KiB: " << shortList << " and " << longList;
+}
+
+}  // namespace

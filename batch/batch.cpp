@@ -34,23 +34,13 @@ PairResult scorePair(const char* test, const char* reference) {
     return result;
   }
   const std::size_t count = testImage->sampleCount();
-  {
-    const FaultsReachTheGuard faults;  // a file cut during the sum reads as zeros, not SIGBUS
-    result.sse = sumSquaredDifferencesOnThreads(refImage->samples.get(), testImage->samples.get(),
-                                                count, threadsForThisProcess(count));
-  }
   result.samples = count;
-  // Its check after both sums covers the samples this sum saw too.
   const PGM* changed = nullptr;
-  if ((result.error = computeCheckedPSNR(*refImage, *testImage, result.psnr, changed)) != nullptr) {
+  if ((result.error = computeCheckedSum(*refImage, *testImage, result.sse, changed)) != nullptr) {
     result.culprit = changed == refImage.get() ? Culprit::reference : Culprit::test;
     return result;
   }
-  if (psnrOfSum(result.sse, count) != result.psnr) {
-    // Two sums of the same samples differ only if a file changed between them.
-    result.error = pgm_messages::kCouldNotReadSamples;
-    result.culprit = refImage->checkSamples() != nullptr ? Culprit::reference : Culprit::test;
-  }
+  result.psnr = psnrOfSum(result.sse, count);
   return result;
 }
 

@@ -17,17 +17,24 @@ unsigned threadsForPair(const PGM& first, const PGM& second, std::size_t count) 
 
 }  // namespace
 
-double computePSNR(const PGM& first, const PGM& second) {
+namespace {
+
+std::uint64_t sumOfPair(const PGM& first, const PGM& second) {
   const FaultsReachTheGuard faults;  // the workers start with this thread's signal mask
   const std::size_t count = first.sampleCount();
-  return psnrOfSum(sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
-                                                  threadsForPair(first, second, count)),
-                   count);
+  return sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
+                                        threadsForPair(first, second, count));
 }
 
-const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr,
-                               const PGM*& culprit) {
-  psnr = computePSNR(first, second);
+}  // namespace
+
+double computePSNR(const PGM& first, const PGM& second) {
+  return psnrOfSum(sumOfPair(first, second), first.sampleCount());
+}
+
+const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t& sum,
+                              const PGM*& culprit) {
+  sum = sumOfPair(first, second);
   const PGM* const order[] = {&second, &first};
   for (const bool secondLook : {false, true}) {
     const PGM* moved = nullptr;
@@ -47,12 +54,20 @@ const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr
     for (const PGM* image : order) {
       image->samples.restampFile();
     }
-    if (computePSNR(first, second) != psnr) {
+    if (sumOfPair(first, second) != sum) {
       culprit = moved;
       return pgm_messages::kCouldNotReadSamples;
     }
   }
   return nullptr;
+}
+
+const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr,
+                               const PGM*& culprit) {
+  std::uint64_t sum = 0;
+  const char* error = computeCheckedSum(first, second, sum, culprit);
+  psnr = psnrOfSum(sum, first.sampleCount());
+  return error;
 }
 
 double psnrOfSum(std::uint64_t sum, std::size_t count) {

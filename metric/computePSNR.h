@@ -20,6 +20,9 @@ double computePSNR(const PGM& first, const PGM& second);
 // path), and another value to none (a rewrite whose modification time was put back).
 const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr,
                                const PGM*& culprit);
+// The same with the exact sum of squared differences in `sum`, of which `psnr` is psnrOfSum.
+const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t& sum,
+                              const PGM*& culprit);
 
 // The PSNR of `count` sample pairs whose squared differences sum to `sum`, in the same order of
 // operations as computePSNR: sum / count, 65025 / MSE, log10, x 10.

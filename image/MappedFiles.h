@@ -24,10 +24,10 @@
 // A handler put in front of the guard later sees the faults first. One that puts the guard back
 // and sends the signal again, as Python's faulthandler does, still leaves the cut to the guard
 // (after it has done its own work, such as printing a traceback): while a mapped file is cut
-// short, a SIGBUS that the process sends the thread itself is taken for that; one that returns
-// without either makes the faulting access again for ever,
-// as it would without the guard. A fault outside the mappings passed to a handler that returns
-// without mending it ends the process as SIGBUS does by default when it comes back.
+// short, a SIGBUS that the process sends one of its threads is taken for that, and let through.
+// One that returns without either makes the faulting access again for ever, as it would without
+// the guard. A fault outside the mappings passed to a handler that returns without mending it
+// ends the process as SIGBUS does by default when it comes back.
 bool guardMappedFiles() noexcept;
 
 // Puts back the SIGBUS handling that guardMappedFiles() found, if the guard is in front; for a

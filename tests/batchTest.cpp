@@ -581,6 +581,9 @@ long peakKiB(const TempDir& dir, const std::string& line, unsigned lines) {
 }
 
 TEST_F(BatchRun, MemoryStaysBoundedWhateverTheListsLength) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "the peak is the emulator's, whose translated code grows with the run";
+  }
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory, growing with the list";
   }

@@ -5,7 +5,8 @@
 #   configureHints.sh sanitizers SOURCE_DIR CXX
 #   configureHints.sh python SOURCE_DIR CXX PYTHON
 # PYTHON is the interpreter the module is built for; a venv of it without its packages stands
-# for the interpreter that lacks numpy. Exits 77 when no such venv can be made.
+# for the interpreter that lacks numpy. Exits 77 when no such venv can be made, or PYTHON itself
+# lacks numpy.
 set -u
 mode=$1 source=$2 cxx=$3 python=${4:-}
 work=$(mktemp -d)
@@ -42,6 +43,7 @@ fi
 # An interpreter without numpy first on PATH, then Debian's: the cache keeps the first. CI names
 # the root to search (Python3_ROOT_DIR), which PATH would not outweigh.
 unset Python3_ROOT_DIR
+"$python" -c 'import numpy' > /dev/null 2>&1 || { echo "$python lacks numpy: it cannot stand for the interpreter that has it (name Debian's with -DPython3_EXECUTABLE=/usr/bin/python3)"; exit 77; }
 "$python" -m venv --without-pip "$work/bare" > /dev/null 2>&1 || { echo "$python cannot make a venv (Debian: python3-venv)"; exit 77; }
 mkdir "$work/later"
 ln -s "$python" "$work/later/python3"

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -333,39 +335,76 @@ bool sameOutcome(const ProcessResult& a, const ProcessResult& b) {
 
 // Each alteration made at the exit of every system call of a run, to either file: the run gives
 // the value of the pair as it was, what a run on the pair as it became gives, or, for a change
-// of content only, the samples message. The pair is made anew for every run, the same each time.
+// of content only, the samples message. The pair is made anew for every run, the same each time;
+// the runs are independent, and go on as many threads as the machine has CPUs.
 void expectAStateAtEveryCall(int side, std::size_t alterations) {
+  for (int seed = 1; seed <= 5; ++seed) {
+    samplesFor(side, seed);  // made once, before the threads read them
+  }
   Pair probe(side);
   const long calls = countCalls("any", "", probe.test, probe.ref, probe.dir);
   ASSERT_GT(calls, 10);
   const ProcessResult before = plainRun(probe.test, probe.ref);
+
+  struct Run {
+    bool ofReference;
+    std::size_t alteration;
+    long call;
+    ProcessResult during;
+  };
+  std::vector<Run> runs;
+  std::map<std::pair<bool, std::size_t>, ProcessResult> after;  // the same after every call
   for (const bool ofReference : {false, true}) {
     for (std::size_t which = 0; which < alterations; ++which) {
-      const Alteration& alteration = kAlterations[which];
-      ProcessResult after;
       for (long call = 1; call <= calls; ++call) {
-        SCOPED_TRACE(std::string(ofReference ? "reference " : "test ") + alteration.name +
-                     " at call " + std::to_string(call) + " of " + std::to_string(calls));
-        Pair pair(side);
-        const std::string& file = ofReference ? pair.ref : pair.test;
-        std::vector<std::string> options = {"--at", "any:" + std::to_string(call)};
-        for (const std::string& word : alteration.action(pair.dir, file, side)) {
-          options.push_back(word);
-        }
-        ProcessResult during = traced(options, pair.test, pair.ref);
-        if (during.status == 125) {
-          during.status = before.status;  // the run ended before that call: nothing changed
-        } else if (call == 1) {
-          after = plainRun(pair.test, pair.ref);  // the same state after every call
-        }
-        const bool samplesMessage =
-            during.out.empty() && during.err == kShortRead && during.status == 1;
-        EXPECT_TRUE(sameOutcome(during, before) || sameOutcome(during, after) ||
-                    (alteration.ofContent && samplesMessage))
-            << "status " << during.status << ", out " << during.out << ", err " << during.err
-            << "; before: " << before.out << before.err << "; after: " << after.out << after.err;
+        runs.push_back({ofReference, which, call, {}});
+      }
+      Pair pair(side);
+      const std::string& file = ofReference ? pair.ref : pair.test;
+      std::vector<std::string> options = {"--at", "any:1"};
+      for (const std::string& word : kAlterations[which].action(pair.dir, file, side)) {
+        options.push_back(word);
+      }
+      traced(options, pair.test, pair.ref);
+      after[{ofReference, which}] = plainRun(pair.test, pair.ref);
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t index; (index = next.fetch_add(1)) < runs.size();) {
+      Run& run = runs[index];
+      Pair pair(side);
+      const std::string& file = run.ofReference ? pair.ref : pair.test;
+      std::vector<std::string> options = {"--at", "any:" + std::to_string(run.call)};
+      for (const std::string& word : kAlterations[run.alteration].action(pair.dir, file, side)) {
+        options.push_back(word);
+      }
+      run.during = traced(options, pair.test, pair.ref);
+      if (run.during.status == 125) {
+        run.during.status = before.status;  // the run ended before that call: nothing changed
       }
     }
+  };
+  std::vector<std::thread> workers(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  for (std::thread& worker : workers) {
+    worker = std::thread(work);
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+
+  for (const Run& run : runs) {
+    const Alteration& alteration = kAlterations[run.alteration];
+    const ProcessResult& during = run.during;
+    const ProcessResult& changed = after[{run.ofReference, run.alteration}];
+    const bool samplesMessage =
+        during.out.empty() && during.err == kShortRead && during.status == 1;
+    EXPECT_TRUE(sameOutcome(during, before) || sameOutcome(during, changed) ||
+                (alteration.ofContent && samplesMessage))
+        << (run.ofReference ? "reference " : "test ") << alteration.name << " at call " << run.call
+        << " of " << calls << ": status " << during.status << ", out " << during.out << ", err "
+        << during.err << "; before: " << before.out << before.err << "; after: " << changed.out
+        << changed.err;
   }
 }
 

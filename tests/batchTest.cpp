@@ -518,8 +518,7 @@ void expectJobs(const TempDir& dir, const std::vector<std::string>& options, uns
   if (fed < jobs + 1) {
     kill(pid, SIGKILL);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = test_support::waitBounded(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string out = readFile((dir.path() / "fifo-out").string());
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(jobs + 1));
@@ -575,8 +574,7 @@ long peakKiB(const TempDir& dir, const std::string& line, unsigned lines) {
   } else {
     kill(pid, SIGKILL);
   }
-  int exitStatus = 0;
-  waitpid(pid, &exitStatus, 0);
+  const int exitStatus = test_support::waitBounded(pid);
   return WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0 ? peak : -1;
 }
 

@@ -209,8 +209,7 @@ Ending runIntoPipeWithoutReader(const std::vector<std::string>& args, bool ignor
     execv(PSNR_EXECUTABLE, argv.data());
     _exit(98);
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  const int wstatus = test_support::waitBounded(pid);
   Ending ending;
   if (WIFEXITED(wstatus)) {
     ending.status = WEXITSTATUS(wstatus);
@@ -280,8 +279,7 @@ TEST(CommandLineCall, EmptyArgvIsAWrongNumberOfArguments) {
     std::fflush(nullptr);
     _exit(error != nullptr ? 1 : 0);
   }
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  const int wstatus = test_support::waitBounded(pid);
   ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   const auto slurp = [](const std::string& file) {

@@ -488,7 +488,7 @@ std::string tryAWriteUnderWay(int uffd) {
   ioctl(uffd, UFFDIO_COPY, &copy);
   writer.join();
   if (!ended) {
-    waitpid(psnr, &status, 0);
+    status = test_support::waitBounded(psnr);
   }
   const ProcessResult after = plainRun(pair.test, pair.ref);
   std::ifstream out(pair.dir.path() / "out");

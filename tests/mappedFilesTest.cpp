@@ -50,8 +50,7 @@ std::string endOfChild(void (*work)()) {
     work();
     _exit(0);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = test_support::waitBounded(pid);
   return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
                            : "signal " + std::to_string(WTERMSIG(status));
 }

@@ -1,6 +1,7 @@
 #include "testSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,6 +81,23 @@ std::string printed(double value) {
   return text;
 }
 
+int waitBounded(pid_t pid, std::chrono::milliseconds limit, bool* timedOut) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      if (timedOut != nullptr) {
+        *timedOut = true;
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status;
+}
+
 std::string messageFromChild(const std::function<const char*()>& work) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
@@ -97,17 +115,19 @@ std::string messageFromChild(const std::function<const char*()>& work) {
     _exit(0);
   }
   close(pipeFds[1]);
+  // The child is waited for first: its message is short and fits in the pipe.
+  const int status = waitBounded(pid);
   std::string text;
   char buffer[256];
+  pollfd ready{pipeFds[0], POLLIN, 0};
   ssize_t got = 0;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+  while (poll(&ready, 1, 0) == 1 && (got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "(the child did not end normally)";
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "(the child did not end in time)"
+                                                              : "(the child did not end normally)";
   }
   return text;
 }
@@ -143,17 +163,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   }
 
   ProcessResult result;
-  int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      result.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const int wstatus = waitBounded(pid, limit, &result.timedOut);
   if (!result.timedOut && WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,8 +58,15 @@ std::string printed(double value);
 // "P5 W H 255\n" followed by the given samples.
 std::string pgmFile(int width, int height, std::string_view samples);
 
+// The wait status of child `pid`, waited for at most `limit`: a child still running then is
+// killed, its status says SIGKILL and `timedOut`, if given, is set. A test never hangs on a
+// child that hangs.
+int waitBounded(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(120),
+                bool* timedOut = nullptr);
+
 // Runs `work` in a forked child, so that limits or identities it takes on stay there, and
-// returns the text it returned: a reader message, or "(success)" for null.
+// returns the text it returned: a reader message, or "(success)" for null. A child that has
+// not ended within two minutes is killed.
 std::string messageFromChild(const std::function<const char*()>& work);
 
 struct ProcessResult {

@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,17 +22,23 @@ PairResult scorePair(const char* test, const char* reference) {
   PairResult result;
   std::unique_ptr<PGM> testImage;
   std::unique_ptr<PGM> refImage;
-  if ((result.error = PGM::readPGM(testImage, test)) != nullptr) {
+  if ((result.error = PGM::readPGM(testImage, test, PGMReading::mapLargeFiles)) != nullptr) {
     result.culprit = Culprit::test;
+    result.openErrno = errno;
     return result;
   }
-  if ((result.error = PGM::readPGM(refImage, reference)) != nullptr) {
+  if ((result.error = PGM::readPGM(refImage, reference, PGMReading::mapLargeFiles)) != nullptr) {
     result.culprit = Culprit::reference;
+    result.openErrno = errno;
     return result;
   }
   if (testImage->width != refImage->width || testImage->height != refImage->height) {
     result.error = kSizesDiffer;
     result.culprit = Culprit::sizes;
+    result.testWidth = testImage->width;
+    result.testHeight = testImage->height;
+    result.refWidth = refImage->width;
+    result.refHeight = refImage->height;
     return result;
   }
   const std::size_t count = testImage->sampleCount();
@@ -42,6 +50,29 @@ PairResult scorePair(const char* test, const char* reference) {
   }
   result.psnr = psnrOfSum(result.sse, count);
   return result;
+}
+
+void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                std::vector<PairResult>& results, unsigned jobs) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < pairs.size();) {
+      results[i] = scorePair(pairs[i].first.c_str(), pairs[i].second.c_str());
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(jobs > 1 ? jobs - 1 : 0);
+    for (unsigned i = 1; i < jobs && i < pairs.size(); ++i) {
+      threads.emplace_back(work);
+    }
+  } catch (const std::exception&) {
+    // Fewer threads than asked for: those started and this one take every pair.
+  }
+  work();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
 }
 
 namespace {

@@ -2,14 +2,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "options.h"
 #include "records.h"
 
 // Scores one pair as psnr does: the test file read first, the reference file only if the test
 // file gave a record, then the size check, then the value with the check that both files held
-// still. Never throws.
+// still. Files under SampleBuffer::kMappedFrom are read into memory rather than mapped: many
+// jobs of one process then never wait on each other's unmapping. Never throws.
 PairResult scorePair(const char* test, const char* reference);
+
+// Scores every pair on up to `jobs` threads, each pair on the next free one, into results[i],
+// which the caller sized as pairs. Never throws: threads that cannot start leave their pairs to
+// those that did.
+void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                std::vector<PairResult>& results, unsigned jobs);
 
 struct BatchOutcome {
   const char* error = nullptr;  // a usage error or a write error of batch_messages

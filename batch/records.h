@@ -16,6 +16,9 @@ struct PairResult {
   double psnr = 0;
   std::uint64_t sse = 0;
   std::uint64_t samples = 0;
+  int openErrno = 0;  // the failed open's errno, when the message is that the file could not open
+  // Both shapes, when the sizes differ.
+  int testWidth = 0, testHeight = 0, refWidth = 0, refHeight = 0;
 };
 
 // An unsigned sum of 128 bits: the squared errors of ten million large pairs pass 2^64.

@@ -169,7 +169,8 @@ SampleBuffer mapWholeFile(int fd, const struct stat& status, PGMReading reading)
     return {};
   }
   const auto length = static_cast<std::uint64_t>(status.st_size);
-  if (length > SIZE_MAX) {
+  if (length > SIZE_MAX ||
+      (reading == PGMReading::mapLargeFiles && length < SampleBuffer::kMappedFrom)) {
     return {};
   }
   return SampleBuffer::mapFile(fd, static_cast<std::size_t>(length));

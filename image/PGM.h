@@ -12,6 +12,10 @@
 enum class PGMReading {
   mapRegularFiles,  // a regular file whose length is exactly header + samples is mapped
   copy,             // the samples go into fresh memory: immune to a file cut short later
+  // A regular file as mapRegularFiles reads it when it is at least SampleBuffer::kMappedFrom
+  // long, a smaller one as copy: for a process that reads many small files on many threads,
+  // where each unmapping would stop all of them.
+  mapLargeFiles,
 };
 
 // An 8-bit grayscale image: width x height samples, row after row, top row first.

@@ -16,13 +16,8 @@ namespace {
 
 #if PSNR_USE_MMAP
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// From this size on a buffer is rounded up to whole huge pages: filling it then takes one fault
-// per 2 MiB, and the unused end of the last page costs at most 2 MiB of memory.
-constexpr std::size_t kHugeFrom = std::size_t{256} << 10;
-
-std::size_t pageSize() {
-  return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+// A mapped buffer is made of whole huge pages: filling it then takes one fault per 2 MiB, and the
+// unused end of the last page costs at most 2 MiB of memory.
 
 std::size_t roundUp(std::size_t value, std::size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
@@ -31,10 +26,6 @@ std::size_t roundUp(std::size_t value, std::size_t multiple) {
 std::uint8_t* mapAnonymous(std::size_t length) {
   void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return address == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(address);
-}
-
-std::size_t anonymousLength(std::size_t size) {
-  return size >= kHugeFrom ? roundUp(size, kHugePage) : roundUp(size == 0 ? 1 : size, pageSize());
 }
 
 // Maps `length` bytes (a huge-page multiple) on a 2 MiB boundary and asks for huge pages.
@@ -61,21 +52,27 @@ std::uint8_t* mapHugeAligned(std::size_t length) {
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   SampleBuffer buffer;
+  std::uint8_t* data = nullptr;
 #if PSNR_USE_MMAP
   if (size > SIZE_MAX / 2) {
     return buffer;  // no system has that much; also keeps the rounding below from overflowing
   }
-  const std::size_t length = anonymousLength(size);
-  std::uint8_t* data = size >= kHugeFrom ? mapHugeAligned(length) : mapAnonymous(length);
-#else
-  const std::size_t length = size == 0 ? 1 : size;
-  auto* data = new (std::nothrow) std::uint8_t[length];
+  // A small block from the heap: a mapping's munmap would stop every thread of a process that
+  // scores many pairs at once, to flush their TLBs, and the heap reuses its blocks.
+  if (size >= kMappedFrom) {
+    const std::size_t length = roundUp(size, kHugePage);
+    data = mapHugeAligned(length);
+    buffer.mappingLength_ = length;
+  }
 #endif
+  if (buffer.mappingLength_ == 0) {
+    data = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+  }
   if (data == nullptr) {
+    buffer.mappingLength_ = 0;
     return buffer;
   }
   buffer.mapping_ = buffer.data_ = data;
-  buffer.mappingLength_ = length;
   buffer.size_ = size;
   return buffer;
 }
@@ -126,11 +123,11 @@ void SampleBuffer::release() noexcept {
   }
   if (isFileMapping()) {
     file_mapping_table::unmap({mapping_, mappingLength_, slot_});
+  } else if (mappingLength_ == 0) {
+    delete[] mapping_;
   } else {
 #if PSNR_USE_MMAP
     munmap(mapping_, mappingLength_);
-#else
-    delete[] mapping_;
 #endif
   }
   mapping_ = data_ = nullptr;

@@ -13,9 +13,12 @@
 class SampleBuffer {
  public:
   SampleBuffer() = default;
+  // From this size on, allocate() maps its block; a smaller one comes from the heap.
+  static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
   // `size` uninitialised writable bytes. Large blocks are mapped on a huge-page boundary, so that
-  // filling them takes a few page faults instead of one per 4 KiB. Empty (false) when the memory
-  // cannot be had; never throws.
+  // filling them takes a few page faults instead of one per 4 KiB; small ones come from the heap,
+  // which reuses them without a system call. Empty (false) when the memory cannot be had; never
+  // throws.
   static SampleBuffer allocate(std::size_t size) noexcept;
   // The first `length` bytes of the open file `fd`, mapped read-only; the buffer keeps its own
   // descriptor of the file until it is released. Empty when the system refuses the mapping (a
@@ -55,8 +58,8 @@ class SampleBuffer {
   void release() noexcept;
 
   std::uint8_t* mapping_ = nullptr;  // what was mapped or allocated, and its length
-  std::size_t mappingLength_ = 0;
-  std::uint8_t* data_ = nullptr;  // the samples within it
+  std::size_t mappingLength_ = 0;    // 0 for a block from the heap
+  std::uint8_t* data_ = nullptr;     // the samples within it
   std::size_t size_ = 0;
   int slot_ = -1;  // a file mapping's entry in the table of live mappings; -1 for memory
 };

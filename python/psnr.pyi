@@ -5,7 +5,7 @@ A file that cannot be opened, or is a directory, raises the matching OSError sub
 a file whose contents the reader refuses raises PGMError.
 """
 import os
-from typing import Optional, Union
+from typing import Iterable, List, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -34,6 +34,15 @@ def psnr(test: Union[StrOrBytesPath, Matrix], ref: Union[StrOrBytesPath, Matrix]
     """The PSNR in dB of two files or two equal-shaped 2-D uint8 arrays; inf if identical.
 
     Files are read test first, each as read_pgm reads it, with its OSError or PGMError.
+    """
+
+def psnr_many(
+    pairs: Iterable[Tuple[StrOrBytesPath, StrOrBytesPath]], *, jobs: Optional[int] = None
+) -> List[Union[float, Exception]]:
+    """The PSNR of each (test, ref) pair of paths, in order, up to jobs pairs at once.
+
+    Each value is what psnr(test, ref) returns; where psnr() would raise, the list holds the
+    exception, unraised, and the other pairs are still scored.
     """
 
 def sum_squared_differences(a: Matrix, b: Matrix) -> int:

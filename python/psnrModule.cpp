@@ -2,16 +2,19 @@
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MappedFiles.h"
 #include "PGM.h"
 #include "PGMMessages.h"
+#include "batch.h"
 #include "computePSNR.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
@@ -41,9 +44,9 @@ py::object fspath(const py::handle& path) {
   throw py::error_already_set();
 }
 
-// What a failed read of `path` raises: the OSError subclass of the system's reason when the file
+// What a failed read of `path` gives: the OSError subclass of the system's reason when the file
 // could not be opened, or is a directory, and PGMError for the file's contents otherwise.
-[[noreturn]] void raiseReadError(const char* message, int openErrno, const py::object& path) {
+py::object readError(const char* message, int openErrno, const py::object& path) {
   const py::object filename = fspath(path);
   int reason = 0;
   if (std::strcmp(message, pgm_messages::kCouldNotOpen) == 0) {
@@ -52,19 +55,32 @@ py::object fspath(const py::handle& path) {
     reason = EISDIR;  // opened, but the first read fails: Python's open() says so at once
   }
   if (reason == 0) {
-    raisePGMError(message, filename);
+    py::object error = pgmError()(py::str(message));
+    error.attr("filename") = filename;
+    return error;
   }
-  errno = reason;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+  // OSError picks the subclass of the errno, as it does when Python raises it.
+  return py::module_::import("builtins")
+      .attr("OSError")(reason, py::str(std::strerror(reason)), filename);
+}
+
+[[noreturn]] void raiseReadError(const char* message, int openErrno, const py::object& path) {
+  const py::object error = readError(message, openErrno, path);
+  PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
   throw py::error_already_set();
 }
 
 // The size mismatch, with both shapes as numpy gives them: (height, width).
+std::string sizesDifferText(py::ssize_t testHeight, py::ssize_t testWidth, py::ssize_t refHeight,
+                            py::ssize_t refWidth) {
+  return std::string(kSizesDiffer) + " test (" + std::to_string(testHeight) + ", " +
+         std::to_string(testWidth) + "), ref (" + std::to_string(refHeight) + ", " +
+         std::to_string(refWidth) + ")";
+}
+
 py::value_error sizesDiffer(py::ssize_t testHeight, py::ssize_t testWidth, py::ssize_t refHeight,
                             py::ssize_t refWidth) {
-  return py::value_error(std::string(kSizesDiffer) + " test (" + std::to_string(testHeight) + ", " +
-                         std::to_string(testWidth) + "), ref (" + std::to_string(refHeight) + ", " +
-                         std::to_string(refWidth) + ")");
+  return py::value_error(sizesDifferText(testHeight, testWidth, refHeight, refWidth));
 }
 
 std::string typeName(const py::handle& object) {
@@ -300,6 +316,62 @@ double psnrOf(const py::object& test, const py::object& ref) {
   return psnrOfSum(sum, count);
 }
 
+// What psnr(test, ref) would return for a pair, or the exception it would raise, unraised.
+py::object resultOf(const PairResult& result, const py::object& test, const py::object& ref) {
+  if (result.error == nullptr) {
+    return py::float_(result.psnr);
+  }
+  if (result.culprit == Culprit::sizes) {
+    return py::module_::import("builtins")
+        .attr("ValueError")(sizesDifferText(result.testHeight, result.testWidth, result.refHeight,
+                                            result.refWidth));
+  }
+  return readError(result.error, result.openErrno,
+                   result.culprit == Culprit::reference ? ref : test);
+}
+
+// Every pair scored as psnr() scores it, up to `jobs` at once with the GIL released throughout;
+// a failed pair's place holds its exception, and the others are still scored.
+py::list psnrMany(const py::iterable& pairs, const py::object& jobs) {
+  unsigned threads = allowedCpuCount();
+  if (!jobs.is_none()) {
+    const long asked = jobs.cast<long>();
+    if (asked < 1) {
+      throw py::value_error("jobs must be at least 1, got " + std::to_string(asked));
+    }
+    threads = static_cast<unsigned>(std::min<long>(asked, kMaxJobs));
+  }
+  std::vector<py::object> names;
+  std::vector<std::pair<std::string, std::string>> paths;
+  for (const py::handle& pair : pairs) {
+    const py::tuple both = py::tuple(py::reinterpret_borrow<py::object>(pair));
+    if (both.size() != 2) {
+      throw py::value_error("each pair must hold a test and a ref path, got " +
+                            std::to_string(both.size()) + " items");
+    }
+    for (const py::handle& path : both) {
+      if (!isPath(path)) {
+        throw py::type_error("psnr_many: expected paths (str, bytes or os.PathLike), got " +
+                             typeName(path));
+      }
+    }
+    paths.emplace_back(pathBytes(both[0]), pathBytes(both[1]));
+    names.emplace_back(both[0]);
+    names.emplace_back(both[1]);
+  }
+  std::vector<PairResult> results(paths.size());
+  guardMappedFiles();
+  {
+    py::gil_scoped_release release;
+    scorePairs(paths, results, threads);
+  }
+  py::list values(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    values[i] = resultOf(results[i], names[2 * i], names[2 * i + 1]);
+  }
+  return values;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(psnr, module) {
@@ -364,6 +436,13 @@ PYBIND11_MODULE(psnr, module) {
              "shape. float('inf') for identical images. f'{value:.4f}' is what the command line\n"
              "prints. Raises OSError for a file that cannot be opened and PGMError for a refused\n"
              "file, as read_pgm does, and ValueError for a size mismatch.");
+  module.def("psnr_many", &psnrMany, py::arg("pairs"), py::kw_only(), py::arg("jobs") = py::none(),
+             "The PSNR of each (test, ref) pair of paths, in the pairs' order, scored up to jobs\n"
+             "pairs at once (default: the CPUs this process may use) with the GIL released for\n"
+             "the whole batch. Each value is what psnr(test, ref) returns; where psnr() would\n"
+             "raise, the list holds the exception it would raise (OSError, PGMError or\n"
+             "ValueError), unraised, and the other pairs are still scored. Raises TypeError or\n"
+             "ValueError, before any pair is scored, for an item that is not a pair of paths.");
   module.def(
       "sum_squared_differences",
       [](const py::object& a, const py::object& b) {

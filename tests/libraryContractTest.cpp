@@ -441,13 +441,13 @@ class BufferSources {
   BufferSources(const BufferSources&) = delete;
   BufferSources& operator=(const BufferSources&) = delete;
 
-  // 0: small allocation, 1: huge-page allocation, 2: file mapping, 3: empty.
+  // 0: small allocation (from the heap), 1: huge-page allocation, 2: file mapping, 3: empty.
   SampleBuffer make(int kind) const {
     switch (kind) {
       case 0:
         return SampleBuffer::allocate(4096);
       case 1:
-        return SampleBuffer::allocate((std::size_t{1} << 20) + 5);
+        return SampleBuffer::allocate(SampleBuffer::kMappedFrom + 5);
       case 2:
         return SampleBuffer::mapFile(fd_, 3 * 4096 + 100);
       default:
@@ -495,10 +495,12 @@ TEST(SampleBufferContract, MovesLeaveTheSourceEmptyAndReleaseTheTarget) {
       EXPECT_EQ(target.size(), size) << what;
       EXPECT_EQ(target.isFileMapping(), mapping) << what;
       EXPECT_EQ(target.writable(), mapping ? nullptr : samples) << what;
-      if (old != nullptr) {
+      // The heap keeps a released block mapped: that one is seen released by LeakSanitizer, in
+      // the sanitized build.
+      if (old != nullptr && to != 0) {
         EXPECT_FALSE(isMapped(old)) << what << ": the target's old contents are still mapped";
       }
-      if (samples != nullptr) {
+      if (samples != nullptr && from != 0) {
         EXPECT_TRUE(isMapped(samples)) << what;
         target = SampleBuffer();
         EXPECT_FALSE(isMapped(samples)) << what << ": released by assignment of an empty one";

@@ -124,16 +124,19 @@ const ReaderCase kReaderCases[] = {
      "PGM::readPGM: File contain additional data after image samples"},
 };
 
-// The three ways a file reaches the reader: a regular file, mapped; the same file copied; and
-// a FIFO, which only a stream can read. Each must give the same record or the same message.
-enum class Path { mapped, copied, fifo };
+// The ways a file reaches the reader: a regular file, mapped; the same file copied, asked for or
+// because it is small; and a FIFO, which only a stream can read. Each must give the same record
+// or the same message.
+enum class Path { mapped, copied, small, fifo };
 
 const char* readThrough(Path path, const TempDir& dir, const std::string& bytes,
                         std::unique_ptr<PGM>& image) {
   if (path != Path::fifo) {
     const std::string file = dir.write("image.pgm", bytes);
     return PGM::readPGM(image, file.c_str(),
-                        path == Path::mapped ? PGMReading::mapRegularFiles : PGMReading::copy);
+                        path == Path::mapped   ? PGMReading::mapRegularFiles
+                        : path == Path::copied ? PGMReading::copy
+                                               : PGMReading::mapLargeFiles);
   }
   signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
   const std::string fifo = (dir.path() / "image.fifo").string();
@@ -154,8 +157,11 @@ class ReaderTable : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderTable, GivesRecordOrExactMessageOnEveryPath) {
   const ReaderCase& c = GetParam();
-  for (const Path path : {Path::mapped, Path::copied, Path::fifo}) {
-    SCOPED_TRACE(path == Path::mapped ? "mapped" : path == Path::copied ? "copied" : "fifo");
+  for (const Path path : {Path::mapped, Path::copied, Path::small, Path::fifo}) {
+    SCOPED_TRACE(path == Path::mapped   ? "mapped"
+                 : path == Path::copied ? "copied"
+                 : path == Path::small  ? "small, under mapLargeFiles"
+                                        : "fifo");
     TempDir dir;
     std::unique_ptr<PGM> image;
     const char* message = readThrough(path, dir, c.bytes, image);
@@ -182,6 +188,38 @@ INSTANTIATE_TEST_SUITE_P(Files, ReaderTable, testing::ValuesIn(kReaderCases),
                          [](const testing::TestParamInfo<ReaderCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// mapLargeFiles maps a regular file from SampleBuffer::kMappedFrom bytes on, header included,
+// and reads a shorter one into memory; the other ways read every size as they always do.
+TEST(Reader, WhichFilesAreMappedFollowsTheWayAndTheFilesLength) {
+  const auto fileOf = [](std::size_t length) {
+    // Spaces after the magic number make up the length exactly.
+    const std::string fields = "2048 2047 255\n";
+    const std::size_t samples = std::size_t{2048} * 2047;
+    return "P5" + std::string(length - 2 - fields.size() - samples, ' ') + fields +
+           std::string(samples, '\x07');
+  };
+  struct Case {
+    PGMReading reading;
+    std::size_t length;
+    bool mapped;
+  } const cases[] = {
+      {PGMReading::mapLargeFiles, SampleBuffer::kMappedFrom - 1, false},
+      {PGMReading::mapLargeFiles, SampleBuffer::kMappedFrom, true},
+      {PGMReading::mapRegularFiles, SampleBuffer::kMappedFrom - 1, true},
+      {PGMReading::copy, SampleBuffer::kMappedFrom, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("way " + std::to_string(static_cast<int>(c.reading)) + ", " +
+                 std::to_string(c.length) + " bytes");
+    TempDir dir;
+    const std::string file = dir.write("image.pgm", fileOf(c.length));
+    std::unique_ptr<PGM> image;
+    ASSERT_EQ(PGM::readPGM(image, file.c_str(), c.reading), nullptr);
+    EXPECT_EQ(image->samples.isFileMapping(), c.mapped);
+    EXPECT_EQ(image->samples.get()[image->sampleCount() - 1], 7);
+  }
+}
 
 // kAll lists exactly the messages the reader can return: those the table reaches, and the five
 // that take a slot, a null name, a missing file, no memory or a failing close (tested elsewhere).

@@ -48,8 +48,8 @@ TEST(SampleBuffer, ReleaseReturnsEveryByteMapped) {
   const std::string file = dir.write("file", std::string(3 << 20, 'x'));
   const int fd = open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  // Small, rounded up to huge pages, and a file.
-  for (const std::size_t size : {std::size_t{100}, (std::size_t{3} << 20) + 1}) {
+  // Mapped, rounded up to huge pages, and a file; the heap keeps a small block for its next use.
+  for (const std::size_t size : {SampleBuffer::kMappedFrom, (std::size_t{5} << 20) + 1}) {
     const std::size_t before = mappedKiB();
     {
       SampleBuffer buffer = SampleBuffer::allocate(size);
@@ -177,22 +177,23 @@ std::size_t roundUpTo(std::size_t value, std::size_t multiple) {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// From 256 KiB on, a buffer starts on a 2 MiB boundary, fills whole huge pages and asks for them
+// From 4 MiB on, a buffer starts on a 2 MiB boundary, fills whole huge pages and asks for them
 // ("hg"): a kernel before 6.7, as Debian 12's, aligns no anonymous mapping by itself. Below, it
-// takes whole small pages and no advice.
-TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnPages) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// comes from the heap, with no advice.
+TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnTheHeap) {
   const bool adviceKnown = !test_support::kUnderEmulation &&
                            std::filesystem::exists("/sys/kernel/mm/transparent_hugepage");
   for (const std::size_t size :
-       {std::size_t{0}, std::size_t{1}, std::size_t{4097}, (std::size_t{256} << 10) - 1,
-        std::size_t{256} << 10, kHugePage, (std::size_t{3} << 20) + 1}) {
+       {std::size_t{0}, std::size_t{1}, std::size_t{4097}, kHugePage, SampleBuffer::kMappedFrom - 1,
+        SampleBuffer::kMappedFrom, (std::size_t{5} << 20) + 1}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const SampleBuffer buffer = SampleBuffer::allocate(size);
     ASSERT_TRUE(buffer);
-    const bool huge = size >= (std::size_t{256} << 10);
+    const bool huge = size >= SampleBuffer::kMappedFrom;
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
-    EXPECT_EQ(address % (huge ? kHugePage : page), 0u);
+    if (huge) {
+      EXPECT_EQ(address % kHugePage, 0u);
+    }
     if (!adviceKnown) {
       continue;  // qemu-user's smaps describe the emulator's mappings
     }

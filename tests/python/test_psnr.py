@@ -272,11 +272,11 @@ def test_a_file_cut_short_under_an_array(tmp_path):
 def test_help_and_stub():
     text = psnr.__doc__ + psnr.read_pgm.__doc__ + psnr.psnr.__doc__
     assert "PGMError" in text and "read_pgm" in text
-    assert psnr.sum_squared_differences.__doc__
+    assert psnr.sum_squared_differences.__doc__ and "jobs" in psnr.psnr_many.__doc__
     stub = SOURCE / "python" / "psnr.pyi"
     names = {node.name for node in ast.parse(stub.read_text()).body
              if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
-    assert names == {"PGMError", "read_pgm", "psnr", "sum_squared_differences"}
+    assert names == {"PGMError", "read_pgm", "psnr", "psnr_many", "sum_squared_differences"}
     assert names <= set(dir(psnr))
 
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""psnr.psnr_many against a ThreadPoolExecutor over psnr.psnr, and a plain loop, on many pairs.
+
+    PYTHONPATH=BUILD/python /usr/bin/python3 bench/psnrMany.py [--pairs 10000] [--side 256]
+        [--rounds 5] [--jobs N]
+
+Writes the pairs to a temporary folder (in the page cache, as a test set just decoded is), then
+times the three ways in rounds, each round in a new order, and prints the median microseconds
+per pair of each and the ratios. All three must give the same values.
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import statistics
+import tempfile
+import time
+
+import psnr
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pairs", type=int, default=10000)
+    parser.add_argument("--side", type=int, default=256)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    args = parser.parse_args()
+    rng = random.Random(1)
+    with tempfile.TemporaryDirectory() as folder:
+        header = b"P5 %d %d 255\n" % (args.side, args.side)
+        pairs = []
+        for i in range(args.pairs):
+            pair = []
+            for kind in ("test", "ref"):
+                name = os.path.join(folder, "%s%06d.pgm" % (kind, i))
+                with open(name, "wb") as f:
+                    f.write(header + rng.randbytes(args.side * args.side))
+                pair.append(name)
+            pairs.append(tuple(pair))
+
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+        ways = {
+            "psnr_many": lambda: psnr.psnr_many(pairs, jobs=args.jobs),
+            "ThreadPoolExecutor": lambda: list(pool.map(lambda p: psnr.psnr(*p), pairs)),
+            "loop": lambda: [psnr.psnr(t, r) for t, r in pairs],
+        }
+        expected = ways["loop"]()
+        times = {name: [] for name in ways}
+        for _ in range(args.rounds):
+            order = list(ways)
+            rng.shuffle(order)
+            for name in order:
+                start = time.perf_counter()
+                values = ways[name]()
+                times[name].append(time.perf_counter() - start)
+                if values != expected:
+                    raise SystemExit("%s gave other values than the loop" % name)
+        pool.shutdown()
+    print("%d pairs of %d x %d, %d jobs, median of %d rounds" %
+          (args.pairs, args.side, args.side, args.jobs, args.rounds))
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    for name, seconds in medians.items():
+        print("  %-20s %8.1f us per pair" % (name, seconds / args.pairs * 1e6))
+    print("  ThreadPoolExecutor / psnr_many: %.2f" %
+          (medians["ThreadPoolExecutor"] / medians["psnr_many"]))
+    print("  loop / psnr_many: %.2f" % (medians["loop"] / medians["psnr_many"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -44,6 +44,9 @@ std::string vmFlagsOf(const void* address) {
 }
 
 TEST(SampleBuffer, ReleaseReturnsEveryByteMapped) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "VmSize counts the emulator's own memory, which grows with what it maps";
+  }
   test_support::TempDir dir;
   const std::string file = dir.write("file", std::string(3 << 20, 'x'));
   const int fd = open(file.c_str(), O_RDONLY);

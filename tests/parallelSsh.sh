@@ -107,6 +107,10 @@ PATH=$work/bin:$PATH
 export PARALLEL_SSH PARALLEL_HOME PATH
 probe=$(timeout 20 ssh -F "$work/ssh_config" host2 command -v psnr-batch 2>&1) || true
 [ "$probe" = "$work/bin/psnr-batch" ] || { printf '%s\n' "$probe"; cat "$work/sshd.log"; echo "psnr-batch not reached over ssh"; exit 1; }
+# sshd may log the probe's end after ssh has returned: it must not count as a chunk's below.
+# shellcheck disable=SC2016 # expanded by the inner shell
+timeout 20 sh -c 'until grep -q "Disconnected from user" "$1"; do sleep 0.05; done' sh "$work/sshd.log" ||
+  { cat "$work/sshd.log"; echo "sshd never logged the probe's end"; exit 1; }
 
 # Four chunks of five pairs. The first pair's test file is a FIFO, fed only once the three other
 # chunks have ended, so that the first chunk ends last; chunks 2 and 4 hold failed pairs.

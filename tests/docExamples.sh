@@ -333,6 +333,10 @@ if [ "$mode" = library ]; then
   while IFS= read -r file; do
     [ -f "$work/prefix/$file" ] || check install "a path of install.md's table" "$file" ""
   done < "$work/table"
+  # ... and every tool, manual page, header and static library installed is in the table.
+  for file in $(cd "$work/prefix" && ls bin/* share/man/man1/* include/psnr/* lib/*.a); do
+    grep -qxF "$file" "$work/table" || check install "an installed file missing from install.md's table" "$file" ""
+  done
   # Every link of the installed documents reaches an installed file.
   for document in $(cd "$work/prefix/share/doc/psnr" && find . -name '*.md.gz'); do
     folder=$(dirname "$work/prefix/share/doc/psnr/$document")

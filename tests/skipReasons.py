@@ -1,6 +1,6 @@
 """Prints each test that a CTest run skipped, with the reason the test gave.
 
-Usage: skipReasons.py JUNIT.xml [DOCUMENT NAME], JUNIT.xml the file of
+Usage: skipReasons.py JUNIT.xml [DOCUMENT NAME [NATIVE.xml]], JUNIT.xml the file of
 `ctest --output-junit JUNIT.xml`. CTest itself lists skipped tests by name only. A GoogleTest skip
 gives its reason on the line after "Skipped"; any other test (one that exits 77) says why on its
 last line of output.
@@ -8,7 +8,8 @@ last line of output.
 With DOCUMENT and NAME, the run must have skipped exactly the tests of the list that follows the
 line "<!-- skipped: NAME -->" in DOCUMENT: each item begins with its tests in backquotes (a "*"
 stands for any text), then a colon and why. It fails on a skipped test that no item names, and on
-an item's name that no skipped test matches.
+an item's name that no skipped test matches. A test that the run of NATIVE.xml skipped too needs no
+item: what this machine lacks for every build (a CPU feature, a tool, a permission).
 """
 
 import fnmatch
@@ -53,15 +54,20 @@ def documented(path, name):
     return patterns
 
 
+def skipped_cases(junit):
+    """The skipped test cases of a JUnit file."""
+    return [case for case in ElementTree.parse(junit).getroot().iter("testcase")
+            if case.find("skipped") is not None]
+
+
 def main(arguments):
-    if len(arguments) not in (2, 4):
-        sys.stderr.write("usage: skipReasons.py JUNIT.xml [DOCUMENT NAME]\n")
+    if len(arguments) not in (2, 4, 5):
+        sys.stderr.write("usage: skipReasons.py JUNIT.xml [DOCUMENT NAME [NATIVE.xml]]\n")
         return 2
     skipped = []
-    for case in ElementTree.parse(arguments[1]).getroot().iter("testcase"):
-        if case.find("skipped") is not None:
-            skipped.append(case.get("name"))
-            print("%s: %s" % (case.get("name"), reason(case.findtext("system-out") or "")))
+    for case in skipped_cases(arguments[1]):
+        skipped.append(case.get("name"))
+        print("%s: %s" % (case.get("name"), reason(case.findtext("system-out") or "")))
     if len(arguments) == 2:
         return 0
     patterns = documented(arguments[2], arguments[3])
@@ -69,9 +75,11 @@ def main(arguments):
         sys.stderr.write("%s: no list after <!-- skipped: %s -->\n" % (arguments[2], arguments[3]))
         return 1
     # A parameterised test's name ends with its parameter: "Suite.Test/param  # GetParam() = ...".
+    native = set(case.get("name") for case in skipped_cases(arguments[4])) if len(arguments) == 5 else set()
     names = [name.split("  # ")[0] for name in skipped]
+    unexplained = [name.split("  # ")[0] for name in skipped if name not in native]
     failures = 0
-    for name in names:
+    for name in unexplained:
         if not any(fnmatch.fnmatchcase(name, pattern) for pattern in patterns):
             sys.stderr.write("skipped, but not in %s: %s\n" % (arguments[2], name))
             failures += 1

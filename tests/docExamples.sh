@@ -16,7 +16,8 @@
 #             module that PYTHONPATH names
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
 #             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
-#             every relative link names an existing file, and heading when it has "#"
+#             every relative link names an existing file, and heading when it has "#"; every
+#             message of image/PGMMessages.h is in format.md's table or library.md
 #   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
@@ -121,8 +122,17 @@ if [ "$mode" = blocks ]; then
       if (inside) { printf "%s: a block that is never closed\n", previous; failures++ }
       for (name in known) if (!(name in used)) { printf "the example \"%s\" is not in the documents\n", name; failures++ }
       exit failures > 0
-    }' $documents
-  exit
+    }' $documents || failures=$((failures + 1))
+  # Each of the reader's messages is in format.md's table or, if only a caller of the library can
+  # get it, named in library.md; neither names a message the reader does not have.
+  grep -o '"PGM::readPGM: [^"]*"' "$source/image/PGMMessages.h" | tr -d '"' | sort -u > "$work/messages"
+  grep -o '^| `PGM::readPGM: [^`]*`' "$source/docs/format.md" | sed 's/^| `//; s/`$//' | sort -u > "$work/table"
+  grep -o '`PGM::readPGM: [^`]*`' "$source/docs/library.md" | tr -d '`' | sort -u > "$work/library"
+  check messages "the reader's messages missing from format.md and library.md" "" \
+    "$(sort -u "$work/table" "$work/library" | comm -23 "$work/messages" -)"
+  check messages "messages of format.md and library.md that the reader lacks" "" \
+    "$(sort -u "$work/table" "$work/library" | comm -13 "$work/messages" -)"
+  exit "$failures"
 fi
 
 # The folder the examples run in, with psnr and score on PATH.

@@ -17,7 +17,8 @@
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
 #             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
 #             every relative link names an existing file, and heading when it has "#"; every
-#             message of image/PGMMessages.h is in format.md's table or library.md
+#             message of image/PGMMessages.h is in format.md's table or library.md; layout.md
+#             names every folder and every program of bench/
 #   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
@@ -132,6 +133,11 @@ if [ "$mode" = blocks ]; then
     "$(sort -u "$work/table" "$work/library" | comm -23 "$work/messages" -)"
   check messages "messages of format.md and library.md that the reader lacks" "" \
     "$(sort -u "$work/table" "$work/library" | comm -13 "$work/messages" -)"
+  # layout.md names every folder of the tree (but build folders) and every program of bench/.
+  for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
+    case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac
+    grep -qF "\`$name\`" "$source/docs/layout.md" || check layout "names missing from layout.md" "" "$name"
+  done
   exit "$failures"
 fi
 

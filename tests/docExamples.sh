@@ -333,6 +333,9 @@ if [ "$mode" = library ]; then
   done
   for package in psnr psnr-dev; do
     ls "$binary/${package}_"*.deb > /dev/null 2>&1 || check install "packages" "$package" ""
+    # The name the comment of the install block gives it, on x86-64 (amd64).
+    deb=$(cd "$binary" && ls "${package}_"*.deb | sed "s/_$(dpkg --print-architecture)\.deb\$/_amd64.deb/")
+    grep -qF "build/$deb" "$source/docs/install.md" || check install "the package install.md names" "build/$deb" ""
     # Neither holds a shared object, so neither depends on anything, as cpack's notice says.
     check install "Depends of $package" "" "$(dpkg-deb -f "$binary/${package}_"*.deb Depends)"
   done

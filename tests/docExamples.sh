@@ -18,7 +18,8 @@
 #             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
 #             every relative link names an existing file, and heading when it has "#"; every
 #             message of image/PGMMessages.h is in format.md's table or library.md; layout.md
-#             names every folder and every program of bench/
+#             names every folder and every program of bench/; the numbers the documents quote
+#             from the code (the slots of the mapping table, the jobs, the timeout ...) are its own
 #   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
@@ -133,6 +134,26 @@ if [ "$mode" = blocks ]; then
     "$(sort -u "$work/table" "$work/library" | comm -23 "$work/messages" -)"
   check messages "messages of format.md and library.md that the reader lacks" "" \
     "$(sort -u "$work/table" "$work/library" | comm -13 "$work/messages" -)"
+  # quoted FILE SED DOCUMENT TEXT [DIVISOR]: DOCUMENT says TEXT, where N stands for the number
+  # that SED prints from FILE (divided by DIVISOR) and W for the same in words.
+  quoted() {
+    n=$(sed -n "$2" "$source/$1")
+    [ -n "$n" ] || { check quotes "the number in $1" "found by $2" "none"; return; }
+    n=$((n / ${5:-1}))
+    # shellcheck disable=SC2046 # one word per number
+    set -- "$1" "$2" "$3" "$4" $(echo zero one two three four five six seven eight nine ten)
+    word=$(eval "echo \${$((n + 5)):-$n}")
+    text=$(printf '%s\n' "$4" | sed "s/N/$n/; s/W/$word/")
+    tr '\n' ' ' < "$source/$3" | tr -s ' ' | grep -qF -- "$text" || check quotes "$3, from $1" "$text" "(not there)"
+  }
+  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/library.md "beyond N live mappings"
+  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the N-slot table"
+  quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to N;"
+  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most W pairs per job"
+  quoted tests/CMakeLists.txt 's/.* --races \([0-9]*\) .*/\1/p' docs/reliability.md "; N races of cuts"
+  quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, N s per target"
+  quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has N GiB free"
+  quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after W minutes" 60
   # layout.md names every folder of the tree (but build folders) and every program of bench/.
   for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
     case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac

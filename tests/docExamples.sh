@@ -154,6 +154,8 @@ if [ "$mode" = blocks ]; then
   quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, N s per target"
   quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has N GiB free"
   quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after W minutes" 60
+  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' docs/format.md "| Width | any further whitespace, then 1 to N digits"
+  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' cli/psnr.1.in "each is 1 to N decimal digits"
   # layout.md names every folder of the tree (but build folders) and every program of bench/.
   for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
     case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac

@@ -134,8 +134,8 @@ if [ "$mode" = blocks ]; then
     "$(sort -u "$work/table" "$work/library" | comm -23 "$work/messages" -)"
   check messages "messages of format.md and library.md that the reader lacks" "" \
     "$(sort -u "$work/table" "$work/library" | comm -13 "$work/messages" -)"
-  # quoted FILE SED DOCUMENT TEXT [DIVISOR]: DOCUMENT says TEXT, where N stands for the number
-  # that SED prints from FILE (divided by DIVISOR) and W for the same in words.
+  # quoted FILE SED DOCUMENT TEXT [DIVISOR]: DOCUMENT says TEXT, where {N} stands for the number
+  # that SED prints from FILE (divided by DIVISOR) and {W} for the same in words.
   quoted() {
     n=$(sed -n "$2" "$source/$1")
     [ -n "$n" ] || { check quotes "the number in $1" "found by $2" "none"; return; }
@@ -143,19 +143,19 @@ if [ "$mode" = blocks ]; then
     # shellcheck disable=SC2046 # one word per number
     set -- "$1" "$2" "$3" "$4" $(echo zero one two three four five six seven eight nine ten)
     word=$(eval "echo \${$((n + 5)):-$n}")
-    text=$(printf '%s\n' "$4" | sed "s/N/$n/; s/W/$word/")
+    text=$(printf '%s\n' "$4" | sed "s/{N}/$n/; s/{W}/$word/")
     tr '\n' ' ' < "$source/$3" | tr -s ' ' | grep -qF -- "$text" || check quotes "$3, from $1" "$text" "(not there)"
   }
-  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/library.md "beyond N live mappings"
-  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the N-slot table"
-  quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to N;"
-  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most W pairs per job"
-  quoted tests/CMakeLists.txt 's/.* --races \([0-9]*\) .*/\1/p' docs/reliability.md "; N races of cuts"
-  quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, N s per target"
-  quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has N GiB free"
-  quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after W minutes" 60
-  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' docs/format.md "| Width | any further whitespace, then 1 to N digits"
-  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' cli/psnr.1.in "each is 1 to N decimal digits"
+  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/library.md "beyond {N} live mappings"
+  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the {N}-slot table"
+  quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to {N};"
+  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
+  quoted tests/CMakeLists.txt 's/.* --races \([0-9]*\) .*/\1/p' docs/reliability.md "; {N} races of cuts"
+  quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, {N} s per target"
+  quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has {N} GiB free"
+  quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after {W} minutes" 60
+  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' docs/format.md "| Width | any further whitespace, then 1 to {N} digits"
+  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' cli/psnr.1.in "each is 1 to {N} decimal digits"
   # layout.md names every folder of the tree (but build folders) and every program of bench/.
   for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
     case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac

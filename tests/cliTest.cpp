@@ -129,7 +129,8 @@ std::thread feedFifo(const std::string& fifo, const std::string& bytes) {
 }
 
 // Every way a real file arrives, past each size threshold: regular files are mapped, FIFOs are
-// streamed into huge-page buffers (from 256 KiB), and from 16 MiB the sum is split over threads.
+// streamed into huge-page buffers (from 256 KiB), and the 16 MiB pair's sum is split over threads
+// (from 4 MiB).
 TEST(LargePairs, SameValueOnEveryPath) {
   signal(SIGPIPE, SIG_IGN);
   for (const auto& [width, height] : {std::pair{512, 512}, std::pair{4096, 4096}}) {

@@ -19,7 +19,8 @@
 #             every relative link names an existing file, and heading when it has "#"; every
 #             message of image/PGMMessages.h is in format.md's table or library.md; layout.md
 #             names every folder and every program of bench/; the numbers the documents quote
-#             from the code (the slots of the mapping table, the jobs, the timeout ...) are its own
+#             from the code (the slots of the mapping table, the jobs, the timeout ...) are its own;
+#             the README's speed figures are performance.md's
 #   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
@@ -156,6 +157,20 @@ if [ "$mode" = blocks ]; then
   quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after {W} minutes" 60
   quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' docs/format.md "| Width | any further whitespace, then 1 to {N} digits"
   quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' cli/psnr.1.in "each is 1 to {N} decimal digits"
+  # The README's speed table repeats cells of performance.md's table for all 15 cores.
+  awk -F' *[|] *' '
+    FNR == 1 { file++ }
+    file == 1 && /^All 15 cores:$/ { inside = 1 }
+    file == 1 && inside && /^[|] [0-9]/ { label = $2; sub(/ [(].*/, "", label); cells[label] = $4 " " $5 " " $7 " " $8 }
+    file == 1 && inside && /^$/ && length(cells) > 0 { inside = 0 }
+    file == 2 && /^[|] pair, all 15 cores/ { table = 1; next }
+    file == 2 && table && /^[|] [0-9]/ {
+      rows++; row = $3 " " $4 " " $5 " " $6; sub(/ [(][^)]*[)]/, "", row)
+      if (cells[$2] != row) printf "%s: README %s, performance.md %s\n", $2, row, cells[$2]
+    }
+    file == 2 && table && /^$/ { table = 0 }
+    END { if (!rows) print "no speed table in the README" }' "$source/docs/performance.md" "$source/README.md" > "$work/speed"
+  check speed "the README's cells that performance.md lacks" "" "$(cat "$work/speed")"
   # layout.md names every folder of the tree (but build folders) and every program of bench/.
   for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
     case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac

@@ -20,7 +20,8 @@
 #             message of image/PGMMessages.h is in format.md's table or library.md; layout.md
 #             names every folder and every program of bench/; the numbers the documents quote
 #             from the code (the slots of the mapping table, the jobs, the timeout ...) are its own;
-#             the README's speed figures are performance.md's
+#             the README's speed figures are performance.md's; the example file of format.md and
+#             of the manual has the bytes they count, and psnr reads it
 #   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
@@ -171,6 +172,25 @@ if [ "$mode" = blocks ]; then
     file == 2 && table && /^$/ { table = 0 }
     END { if (!rows) print "no speed table in the README" }' "$source/docs/performance.md" "$source/README.md" > "$work/speed"
   check speed "the README's cells that performance.md lacks" "" "$(cat "$work/speed")"
+  # format.md's and the manual's example file: its header and sample bytes as counted, and psnr
+  # reads it.
+  for text in "$(tr '\n' ' ' < "$source/docs/format.md" | tr -s ' ' |
+    grep -o 'a [0-9]* × [0-9]* image is the [0-9]* header bytes `[^`]*` followed by [0-9]* sample bytes')" \
+    "$(tr '\n' ' ' < "$source/cli/psnr.1.in" | tr -s ' ' | sed 's/\\(mu/×/g; s/\\en/\\n/g; s/ \.B "\([^"]*\)"/ `\1`/' |
+      grep -o 'A valid [0-9]* × [0-9]* image begins with the [0-9]* bytes `[^`]*` and has [0-9]* bytes')"; do
+    [ -n "$text" ] || { check example-file "the sentence" "found" "none"; continue; }
+    width=$(printf '%s\n' "$text" | sed 's/^[^0-9]*\([0-9]*\) × .*/\1/')
+    height=$(printf '%s\n' "$text" | sed 's/^[^0-9]*[0-9]* × \([0-9]*\) .*/\1/')
+    bytes=$(printf '%s\n' "$text" | sed 's/.* the \([0-9]*\) [a-z ]*bytes `.*/\1/')
+    header=$(printf '%s\n' "$text" | sed 's/.*`\(.*\)`.*/\1/')
+    samples=$(printf '%s\n' "$text" | sed 's/.*` [a-z ]* \([0-9]*\) [a-z ]*bytes$/\1/')
+    # shellcheck disable=SC2059 # the header's escapes are the text's
+    printf "$header" > "$work/example.pgm"
+    check example-file "header bytes of $header" "$bytes" "$(wc -c < "$work/example.pgm" | tr -d ' ')"
+    check example-file "sample bytes of $width × $height" "$((width * height))" "$samples"
+    head -c "$samples" /dev/zero >> "$work/example.pgm"
+    check example-file "psnr of $width × $height" "inf" "$("$psnr" "$work/example.pgm" "$work/example.pgm" 2>&1)"
+  done
   # layout.md names every folder of the tree (but build folders) and every program of bench/.
   for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
     case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac

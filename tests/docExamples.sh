@@ -142,8 +142,7 @@ if [ "$mode" = blocks ]; then
     n=$(sed -n "$2" "$source/$1")
     [ -n "$n" ] || { check quotes "the number in $1" "found by $2" "none"; return; }
     n=$((n / ${5:-1}))
-    # shellcheck disable=SC2046 # one word per number
-    set -- "$1" "$2" "$3" "$4" $(echo zero one two three four five six seven eight nine ten)
+    set -- "$1" "$2" "$3" "$4" zero one two three four five six seven eight nine ten
     word=$(eval "echo \${$((n + 5)):-$n}")
     text=$(printf '%s\n' "$4" | sed "s/{N}/$n/; s/{W}/$word/")
     tr '\n' ' ' < "$source/$3" | tr -s ' ' | grep -qF -- "$text" || check quotes "$3, from $1" "$text" "(not there)"

@@ -390,12 +390,17 @@ if [ "$mode" = library ]; then
   done
   for package in psnr psnr-dev; do
     ls "$binary/${package}_"*.deb > /dev/null 2>&1 || check install "packages" "$package" ""
-    # The name the comment of the install block gives it, on x86-64 (amd64).
+    # The name the comment of the install block gives it, on x86-64 (amd64), and python.md's.
     deb=$(cd "$binary" && ls "${package}_"*.deb | sed "s/_$(dpkg --print-architecture)\.deb\$/_amd64.deb/")
     grep -qF "build/$deb" "$source/docs/install.md" || check install "the package install.md names" "build/$deb" ""
+    grep -qF " $deb" "$source/docs/python.md" || check install "the package python.md names" "$deb" ""
     # Neither holds a shared object, so neither depends on anything, as cpack's notice says.
     check install "Depends of $package" "" "$(dpkg-deb -f "$binary/${package}_"*.deb Depends)"
   done
+  if [ -d "$binary/python" ]; then
+    deb=$(cd "$binary" && ls -t python3-psnr_*.deb | head -n 1 | sed "s/_$(dpkg --print-architecture)\.deb\$/_amd64.deb/")
+    grep -qF "build/$deb" "$source/docs/python.md" || check install "the package python.md names" "build/$deb" ""
+  fi
   # Every path of install.md's table of where the files go, on this machine's architecture
   # (the Python module's only when it is built).
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2> /dev/null || echo x86_64-linux-gnu)

@@ -215,6 +215,8 @@ TEST(BatchOptions, RefuseWhatTheyDoNotKnow) {
       {{"--jobs"}, kMissingValue},
       {{"--format", "xml"}, kBadFormat},
       {{"--jobs", "0"}, kBadJobs},
+      {{"--jobs", "1"}, nullptr},
+      {{"--jobs", "1024"}, nullptr},  // psnr-batch(1): 1 to 1024
       {{"--jobs", "1025"}, kBadJobs},
       {{"--jobs", "-1"}, kBadJobs},
       {{"--jobs", "4x"}, kBadJobs},

@@ -129,8 +129,8 @@ std::thread feedFifo(const std::string& fifo, const std::string& bytes) {
 }
 
 // Every way a real file arrives, past each size threshold: regular files are mapped, FIFOs are
-// streamed into heap blocks or, from 4 MiB, huge-page buffers, and from 16 MiB the sum is split
-// over threads.
+// streamed into heap blocks or, from 4 MiB, huge-page buffers, and the 16 MiB pair's sum is split
+// over threads (from 4 MiB).
 TEST(LargePairs, SameValueOnEveryPath) {
   signal(SIGPIPE, SIG_IGN);
   for (const auto& [width, height] : {std::pair{512, 512}, std::pair{4096, 4096}}) {

@@ -16,7 +16,12 @@
 #             module that PYTHONPATH names
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
 #             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
-#             every relative link names an existing file, and heading when it has "#"
+#             every relative link names an existing file, and heading when it has "#"; every
+#             message of image/PGMMessages.h is in format.md's table or library.md; layout.md
+#             names every folder and every program of bench/; the numbers the documents quote
+#             from the code (the slots of the mapping table, the jobs, the timeout ...) are its own;
+#             the README's speed figures are performance.md's; the example file of format.md and
+#             of the manual has the bytes they count, and psnr reads it
 #   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
@@ -122,8 +127,76 @@ if [ "$mode" = blocks ]; then
       if (inside) { printf "%s: a block that is never closed\n", previous; failures++ }
       for (name in known) if (!(name in used)) { printf "the example \"%s\" is not in the documents\n", name; failures++ }
       exit failures > 0
-    }' $documents
-  exit
+    }' $documents || failures=$((failures + 1))
+  # Each of the reader's messages is in format.md's table or, if only a caller of the library can
+  # get it, named in library.md; neither names a message the reader does not have.
+  grep -o '"PGM::readPGM: [^"]*"' "$source/image/PGMMessages.h" | tr -d '"' | sort -u > "$work/messages"
+  grep -o '^| `PGM::readPGM: [^`]*`' "$source/docs/format.md" | sed 's/^| `//; s/`$//' | sort -u > "$work/table"
+  grep -o '`PGM::readPGM: [^`]*`' "$source/docs/library.md" | tr -d '`' | sort -u > "$work/library"
+  check messages "the reader's messages missing from format.md and library.md" "" \
+    "$(sort -u "$work/table" "$work/library" | comm -23 "$work/messages" -)"
+  check messages "messages of format.md and library.md that the reader lacks" "" \
+    "$(sort -u "$work/table" "$work/library" | comm -13 "$work/messages" -)"
+  # quoted FILE SED DOCUMENT TEXT [DIVISOR]: DOCUMENT says TEXT, where {N} stands for the number
+  # that SED prints from FILE (divided by DIVISOR) and {W} for the same in words.
+  quoted() {
+    n=$(sed -n "$2" "$source/$1")
+    [ -n "$n" ] || { check quotes "the number in $1" "found by $2" "none"; return; }
+    n=$((n / ${5:-1}))
+    set -- "$1" "$2" "$3" "$4" zero one two three four five six seven eight nine ten
+    word=$(eval "echo \${$((n + 5)):-$n}")
+    text=$(printf '%s\n' "$4" | sed "s/{N}/$n/; s/{W}/$word/")
+    tr '\n' ' ' < "$source/$3" | tr -s ' ' | grep -qF -- "$text" || check quotes "$3, from $1" "$text" "(not there)"
+  }
+  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/library.md "beyond {N} live mappings"
+  quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the {N}-slot table"
+  quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to {N};"
+  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
+  quoted tests/CMakeLists.txt 's/.* --races \([0-9]*\) .*/\1/p' docs/reliability.md "; {N} races of cuts"
+  quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, {N} s per target"
+  quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has {N} GiB free"
+  quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after {W} minutes" 60
+  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' docs/format.md "| Width | any further whitespace, then 1 to {N} digits"
+  quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' cli/psnr.1.in "each is 1 to {N} decimal digits"
+  # The README's speed table repeats cells of performance.md's table for all 15 cores.
+  awk -F' *[|] *' '
+    FNR == 1 { file++ }
+    file == 1 && /^All 15 cores:$/ { inside = 1 }
+    file == 1 && inside && /^[|] [0-9]/ { label = $2; sub(/ [(].*/, "", label); cells[label] = $4 " " $5 " " $7 " " $8 }
+    file == 1 && inside && /^$/ && length(cells) > 0 { inside = 0 }
+    file == 2 && /^[|] pair, all 15 cores/ { table = 1; next }
+    file == 2 && table && /^[|] [0-9]/ {
+      rows++; row = $3 " " $4 " " $5 " " $6; sub(/ [(][^)]*[)]/, "", row)
+      if (cells[$2] != row) printf "%s: README %s, performance.md %s\n", $2, row, cells[$2]
+    }
+    file == 2 && table && /^$/ { table = 0 }
+    END { if (!rows) print "no speed table in the README" }' "$source/docs/performance.md" "$source/README.md" > "$work/speed"
+  check speed "the README's cells that performance.md lacks" "" "$(cat "$work/speed")"
+  # format.md's and the manual's example file: its header and sample bytes as counted, and psnr
+  # reads it.
+  for text in "$(tr '\n' ' ' < "$source/docs/format.md" | tr -s ' ' |
+    grep -o 'a [0-9]* × [0-9]* image is the [0-9]* header bytes `[^`]*` followed by [0-9]* sample bytes')" \
+    "$(tr '\n' ' ' < "$source/cli/psnr.1.in" | tr -s ' ' | sed 's/\\(mu/×/g; s/\\en/\\n/g; s/ \.B "\([^"]*\)"/ `\1`/' |
+      grep -o 'A valid [0-9]* × [0-9]* image begins with the [0-9]* bytes `[^`]*` and has [0-9]* bytes')"; do
+    [ -n "$text" ] || { check example-file "the sentence" "found" "none"; continue; }
+    width=$(printf '%s\n' "$text" | sed 's/^[^0-9]*\([0-9]*\) × .*/\1/')
+    height=$(printf '%s\n' "$text" | sed 's/^[^0-9]*[0-9]* × \([0-9]*\) .*/\1/')
+    bytes=$(printf '%s\n' "$text" | sed 's/.* the \([0-9]*\) [a-z ]*bytes `.*/\1/')
+    header=$(printf '%s\n' "$text" | sed 's/.*`\(.*\)`.*/\1/')
+    samples=$(printf '%s\n' "$text" | sed 's/.*` [a-z ]* \([0-9]*\) [a-z ]*bytes$/\1/')
+    # shellcheck disable=SC2059 # the header's escapes are the text's
+    printf "$header" > "$work/example.pgm"
+    check example-file "header bytes of $header" "$bytes" "$(wc -c < "$work/example.pgm" | tr -d ' ')"
+    check example-file "sample bytes of $width × $height" "$((width * height))" "$samples"
+    head -c "$samples" /dev/zero >> "$work/example.pgm"
+    check example-file "psnr of $width × $height" "inf" "$("$psnr" "$work/example.pgm" "$work/example.pgm" 2>&1)"
+  done
+  # layout.md names every folder of the tree (but build folders) and every program of bench/.
+  for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
+    case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac
+    grep -qF "\`$name\`" "$source/docs/layout.md" || check layout "names missing from layout.md" "" "$name"
+  done
+  exit "$failures"
 fi
 
 # The folder the examples run in, with psnr and score on PATH.
@@ -318,9 +391,17 @@ if [ "$mode" = library ]; then
   done
   for package in psnr psnr-dev; do
     ls "$binary/${package}_"*.deb > /dev/null 2>&1 || check install "packages" "$package" ""
+    # The name the comment of the install block gives it, on x86-64 (amd64), and python.md's.
+    deb=$(cd "$binary" && ls "${package}_"*.deb | sed "s/_$(dpkg --print-architecture)\.deb\$/_amd64.deb/")
+    grep -qF "build/$deb" "$source/docs/install.md" || check install "the package install.md names" "build/$deb" ""
+    grep -qF " $deb" "$source/docs/python.md" || check install "the package python.md names" "$deb" ""
     # Neither holds a shared object, so neither depends on anything, as cpack's notice says.
     check install "Depends of $package" "" "$(dpkg-deb -f "$binary/${package}_"*.deb Depends)"
   done
+  if [ -d "$binary/python" ]; then
+    deb=$(cd "$binary" && ls -t python3-psnr_*.deb | head -n 1 | sed "s/_$(dpkg --print-architecture)\.deb\$/_amd64.deb/")
+    grep -qF "build/$deb" "$source/docs/python.md" || check install "the package python.md names" "build/$deb" ""
+  fi
   # Every path of install.md's table of where the files go, on this machine's architecture
   # (the Python module's only when it is built).
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2> /dev/null || echo x86_64-linux-gnu)
@@ -334,6 +415,10 @@ if [ "$mode" = library ]; then
   while IFS= read -r file; do
     [ -f "$work/prefix/$file" ] || check install "a path of install.md's table" "$file" ""
   done < "$work/table"
+  # ... and every tool, manual page, header and static library installed is in the table.
+  for file in $(cd "$work/prefix" && ls bin/* share/man/man1/* include/psnr/* lib/*.a); do
+    grep -qxF "$file" "$work/table" || check install "an installed file missing from install.md's table" "$file" ""
+  done
   # Every link of the installed documents reaches an installed file.
   for document in $(cd "$work/prefix/share/doc/psnr" && find . -name '*.md.gz'); do
     folder=$(dirname "$work/prefix/share/doc/psnr/$document")

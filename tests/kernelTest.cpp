@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -124,6 +125,40 @@ TEST(Threads, CountFollowsSizeAndAllowedCpus) {
   EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 3), 3u);
   EXPECT_LE(threadsFor(std::size_t{65535} * 65535, 1000), kMaxThreads);
   EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 0), 1u);
+}
+
+// A document's text with every run of whitespace as one space, so that a quote may wrap.
+std::string documentText(const std::string& name) {
+  std::ifstream file(std::string(PSNR_SOURCE_DIR) + "/" + name);
+  std::string text;
+  std::string word;
+  while (file >> word) {
+    text += word + " ";
+  }
+  return text;
+}
+
+// The documents quote the share and the cap; a change of either here must reach them too.
+TEST(Threads, DocumentsQuoteTheShareAndTheCap) {
+  const std::string share = std::to_string(kSamplesPerThread >> 20) + " MiB";
+  const std::string two = std::to_string((2 * kSamplesPerThread) >> 20);
+  const std::string cap = std::to_string(kMaxUsefulThreads);
+  const std::string at16 = std::to_string((std::size_t{16} << 20) / kSamplesPerThread);
+  const std::pair<const char*, std::string> quotes[] = {
+      {"README.md", "on one thread per " + share + " of each image"},
+      {"docs/library.md", "one thread per " + share + " of each image, rounded down: a pair of " +
+                              two + " MiB images (" + two + " × 2^20 samples each) on two threads"},
+      {"docs/library.md", "never more than " + cap + " threads"},
+      {"docs/performance.md", "on one thread per " + share + " of each image"},
+      {"docs/performance.md", "Threads: one per " + share + " of each image, at most " + cap},
+      {"docs/performance.md", "below " + two + " MiB per image the pair stays on one thread"},
+      {"docs/performance.md", "At 16 MP that is " + at16 + " threads"},
+  };
+  for (const auto& [document, quote] : quotes) {
+    const std::string text = documentText(document);
+    ASSERT_FALSE(text.empty()) << "cannot read " << document;
+    EXPECT_NE(text.find(quote), std::string::npos) << document << " lacks \"" << quote << "\"";
+  }
 }
 
 TEST(Threads, CgroupQuotaRoundsUp) {

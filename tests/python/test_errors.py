@@ -144,6 +144,8 @@ def test_a_copy_imported_under_another_name_raises_its_own_error(tmp_path):
 def test_version_is_the_projects():
     cmake = (SOURCE / "CMakeLists.txt").read_text()
     assert psnr.__version__ == re.search(r"project\(psnr VERSION ([0-9.]+)", cmake).group(1)
+    documented = (SOURCE / "docs/python.md").read_text()
+    assert "is the project's version, `%s`" % psnr.__version__ in documented
     try:
         metadata = importlib.metadata.metadata("psnr")
     except importlib.metadata.PackageNotFoundError:  # the module straight from a build folder

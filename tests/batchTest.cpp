@@ -395,6 +395,62 @@ TEST_F(BatchRun, FailedPairsSayWhichFile) {
                    }));
 }
 
+// A file cut short while psnr-batch scores the middle pair of three, small (read into memory)
+// and large (mapped), in the test and the reference slot: at its first read, at its own
+// mapping, or while it is mapped and the reference is mapped after it. That pair's record is
+// one the file gave before or after the cut, and the pairs around it keep theirs.
+TEST_F(BatchRun, AFileCutDuringTheBatchSpoilsOnlyItsOwnRecord) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << test_support::kTraceNeedsNativeRun;
+  }
+  struct Case {
+    const char* name;
+    int side;
+    bool cutReference;
+    const char* call;  // the call after which the file is cut; "ref" names the reference
+    const char* on;
+  } const cases[] = {
+      {"small test, at its read", 256, false, "read", "test"},
+      {"small reference, at its read", 256, true, "read", "ref"},
+      {"large test, while mapped", 2048, false, "mmap", "ref"},
+      {"large reference, at its mapping", 2048, true, "mmap", "ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t count = std::size_t(c.side) * c.side;
+    const auto a = test_support::randomBytes(count, 3);
+    const auto b = test_support::randomBytes(count, 4);
+    const std::string test =
+        dir_.write("cut-test.pgm", pgmFile(c.side, c.side, std::string(a.begin(), a.end())));
+    const std::string ref =
+        dir_.write("cut-ref.pgm", pgmFile(c.side, c.side, std::string(b.begin(), b.end())));
+    const std::string cut = c.cutReference ? ref : test;
+    const std::string on = std::string(c.on) == "ref" ? ref : test;
+    const std::string around = path("d.pgm") + "\t" + path("o.pgm") + "\n";
+    const std::string listFile = list(around + test + "\t" + ref + "\n" + around);
+    const std::string single = dir_.write("single", test + "\t" + ref + "\n");
+    const std::string before = runProcess(kBatch, {single}).out;
+    const auto run = test_support::runUnderTraceCut(
+        TRACE_CUT, {"--at", std::string(c.call) + "@" + on + ":1", "--truncate", cut, "-100"},
+        kBatch, {"--jobs", "1", listFile});
+    const std::string after = runProcess(kBatch, {single}).out;
+    ASSERT_NE(run.status, 125) << "the cut was never made";
+    ASSERT_NE(before, after);
+    std::istringstream lines(run.out);
+    std::vector<std::string> records;
+    for (std::string line; std::getline(lines, line);) {
+      records.push_back(line + "\n");
+    }
+    ASSERT_EQ(records.size(), 3u) << run.out;
+    const std::string aroundRecord = runProcess(kBatch, {list(around)}).out;
+    EXPECT_EQ(records[0], aroundRecord);
+    EXPECT_EQ(records[2], aroundRecord);
+    EXPECT_TRUE(records[1] == before || records[1] == after)
+        << records[1] << "is neither " << before << "nor " << after;
+    EXPECT_EQ(run.status, records[1] == before ? 0 : kExitSomeFailed);
+  }
+}
+
 TEST_F(BatchRun, MalformedLineIsAUsageErrorNamingIt) {
   const std::string good = path("d.pgm") + "\t" + path("o.pgm") + "\n";
   const auto run = runProcess(kBatch, {list(good + good + "no tab here\n" + good)});

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "computePSNR.h"
@@ -208,7 +209,7 @@ double meanPSNR(const BatchSummary& summary) {
 
 double pooledPSNR(const BatchSummary& summary) {
   // The order of operations of psnrOfSum, so that one pair's pooled value is its own value.
-  if (summary.sse.high == 0 && summary.samples.high == 0) {
+  if (summary.sse.high == 0 && summary.samples.high == 0 && summary.samples.low <= SIZE_MAX) {
     return psnrOfSum(summary.sse.low, static_cast<std::size_t>(summary.samples.low));
   }
   const double mse = summary.sse.toDouble() / summary.samples.toDouble();

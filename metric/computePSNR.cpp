@@ -4,6 +4,7 @@
 
 #include "MappedFiles.h"
 #include "PGMMessages.h"
+#include "exactRounding.h"
 #include "threadedSum.h"
 
 namespace {
@@ -71,8 +72,11 @@ const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr
 }
 
 double psnrOfSum(std::uint64_t sum, std::size_t count) {
-  // This order of operations, each rounded to double, fixes the last printed digit.
   const double mse = static_cast<double>(sum) / static_cast<double>(count);
   const double ratio = 65025.0 / mse;
-  return 10.0 * std::log10(ratio);
+  const double value = 10.0 * std::log10(ratio);
+  // Each platform's log10 may round its last bit otherwise: near a boundary of the printed
+  // digits, the exact value decides. 65025 x count is exact for any image's count.
+  const bool exact = count < (std::uint64_t{1} << 53) / 65025;
+  return onTheSideOfTheExactValue(value, exact ? 65025 * std::uint64_t{count} : 0, sum);
 }

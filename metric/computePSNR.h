@@ -24,6 +24,8 @@ const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr
 const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t& sum,
                               const PGM*& culprit);
 
-// The PSNR of `count` sample pairs whose squared differences sum to `sum`, in the same order of
-// operations as computePSNR: sum / count, 65025 / MSE, log10, x 10.
+// The PSNR of `count` sample pairs whose squared differences sum to `sum`, as computePSNR gives
+// it: sum / count, 65025 / MSE, log10, x 10; a value within 1e-9 of a boundary of "%.4lf"
+// rounding is then put on the side of it that the exact value lies on, so that the printed
+// digits are the same on every platform.
 double psnrOfSum(std::uint64_t sum, std::size_t count);

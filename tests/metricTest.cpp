@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,31 @@ TEST(ComputePSNR, SumBeyond32Bits) {
   const std::vector<std::uint8_t> white(count, 255);
   EXPECT_EQ(sumSquaredDifferences(black.data(), white.data(), count), 4551750000u);
   EXPECT_EQ(printed(computePSNR(makeImage(700, 100, black), makeImage(700, 100, white))), "0.0000");
+}
+
+// Every row of the committed table prints as its exact value rounds, in every build: half of them
+// lie within 1e-9 of a boundary of the fourth decimal, where a platform's own log10 could decide.
+TEST(PsnrOfSum, PrintsTheExactValuesDigitsOnEveryPlatform) {
+  std::ifstream table(PSNR_PRINTED_DIGITS);
+  ASSERT_TRUE(table) << PSNR_PRINTED_DIGITS;
+  std::size_t rows = 0, wrong = 0;
+  std::string firstWrong;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::istringstream fields(line);
+    std::uint64_t sum = 0, count = 0;
+    std::string text;
+    ASSERT_TRUE(fields >> sum >> count >> text) << line;
+    ++rows;
+    const std::string got = printed(psnrOfSum(sum, count));
+    if (got != text && wrong++ == 0) {
+      firstWrong = line + " printed as " + got;
+    }
+  }
+  EXPECT_GE(rows, 120000u);
+  EXPECT_EQ(wrong, 0u) << "first: " << firstWrong;
 }
 
 }  // namespace

@@ -19,9 +19,15 @@
 #include "threadedSum.h"
 
 PairResult scorePair(const char* test, const char* reference) {
+  KeptRecords records;
+  return scorePair(test, reference, records);
+}
+
+PairResult scorePair(const char* test, const char* reference, KeptRecords& kept) {
   PairResult result;
-  std::unique_ptr<PGM> testImage;
-  std::unique_ptr<PGM> refImage;
+  kept = KeptRecords{};
+  std::unique_ptr<PGM>& testImage = kept.test;
+  std::unique_ptr<PGM>& refImage = kept.reference;
   if ((result.error = PGM::readPGM(testImage, test, PGMReading::mapLargeFiles)) != nullptr) {
     result.culprit = Culprit::test;
     result.openErrno = errno;
@@ -87,8 +93,9 @@ struct Slot {
 class Pool {
  public:
   Pool(const BatchOptions& options, unsigned jobs, std::FILE* out, std::FILE* progress,
-       std::uint64_t total)
+       std::uint64_t total, std::vector<KeptRecords>* kept)
       : options_(options),
+        kept_(kept),
         out_(out),
         progress_(progress),
         total_(total),
@@ -107,6 +114,7 @@ class Pool {
   void showProgress(bool last);
 
   const BatchOptions& options_;
+  std::vector<KeptRecords>* kept_;  // where the jobs leave their last records; null: released
   std::FILE* out_;
   std::FILE* progress_;
   std::uint64_t total_;
@@ -120,6 +128,7 @@ class Pool {
   std::uint64_t read_ = 0;     // pairs put in the window
   std::uint64_t taken_ = 0;    // pairs a job has taken
   std::uint64_t written_ = 0;  // records written
+  unsigned idle_ = 0;          // jobs waiting for a pair
   bool inputEnded_ = false;
   bool stopped_ = false;  // a record could not be written
   bool writing_ = false;  // a thread holds the writing token
@@ -129,11 +138,10 @@ class Pool {
 };
 
 void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
+  // A job is started when a pair waits and no job is free, up to `jobs`: a short list starts no
+  // more threads than it has pairs.
   std::vector<std::thread> threads;
   threads.reserve(jobs);
-  for (unsigned i = 0; i < jobs; ++i) {
-    threads.emplace_back([this] { work(); });
-  }
   std::string test;
   std::string reference;
   for (;;) {
@@ -157,7 +165,12 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
     slot.test.swap(test);
     slot.reference.swap(reference);
     ++read_;
+    const bool startOne = threads.size() < jobs && idle_ == 0;
+    lock.unlock();
     workReady_.notify_one();
+    if (startOne) {
+      threads.emplace_back([this] { work(); });
+    }
   }
   {
     const std::lock_guard lock(mutex_);
@@ -179,15 +192,25 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
 }
 
 void Pool::work() {
+  KeptRecords records;
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_;
     workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || inputEnded_; });
+    --idle_;
     if (stopped_ || taken_ == read_) {
+      if (kept_ != nullptr && (records.test || records.reference)) {
+        try {
+          kept_->push_back(std::move(records));
+        } catch (const std::bad_alloc&) {
+          // Released here instead: only slower.
+        }
+      }
       return;
     }
     Slot& slot = window_[taken_++ % window_.size()];
     lock.unlock();
-    slot.result = scorePair(slot.test.c_str(), slot.reference.c_str());
+    slot.result = scorePair(slot.test.c_str(), slot.reference.c_str(), records);
     lock.lock();
     slot.done = true;
     if (!writing_) {
@@ -266,7 +289,7 @@ void Pool::showProgress(bool last) {
 }  // namespace
 
 BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
-                      std::FILE* progress, std::uint64_t total) {
+                      std::FILE* progress, std::uint64_t total, std::vector<KeptRecords>* kept) {
   BatchOutcome outcome;
   const std::string header = recordHeader(options.format);
   if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
@@ -274,7 +297,7 @@ BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* lis
     return outcome;
   }
   PairReader reader(list, options.nulSeparated);
-  Pool pool(options, jobs, out, progress, total);
+  Pool pool(options, jobs, out, progress, total, kept);
   pool.run(reader, jobs, outcome);
   if (outcome.error == nullptr && std::fflush(out) != 0) {
     outcome.error = batch_messages::kCouldNotWriteRecords;

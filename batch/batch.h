@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "PGM.h"
 #include "options.h"
 #include "records.h"
 
@@ -14,6 +16,16 @@
 // still. Files under SampleBuffer::kMappedFrom are read into memory rather than mapped: many
 // jobs of one process then never wait on each other's unmapping. Never throws.
 PairResult scorePair(const char* test, const char* reference);
+
+// A pair's records, kept after its score: the next pair's replace them, so their release is paid
+// while scoring goes on, and the last ones can be left to the process's exit.
+struct KeptRecords {
+  std::unique_ptr<PGM> test;
+  std::unique_ptr<PGM> reference;
+};
+
+// scorePair, the records kept in `kept` (those there before are released).
+PairResult scorePair(const char* test, const char* reference, KeptRecords& kept);
 
 // Scores every pair on up to `jobs` threads, each pair on the next free one, into results[i],
 // which the caller sized as pairs. Never throws: threads that cannot start leave their pairs to
@@ -33,8 +45,12 @@ struct BatchOutcome {
 // of 4 pairs per job, whatever the list's length. With `progress` non-null, a line there at
 // most every 0.2 s; `total` is the pairs in the list, 0 when unknown. A malformed line ends the
 // reading: the pairs before it are still scored and written.
+// With `kept` non-null, each job's last records are moved there, not released: a program can
+// leave them to its exit, which drops a mapping without the TLB flush that munmap needs on every
+// CPU a thread ran on (two 256 MiB mappings: 15 ms).
 BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
-                      std::FILE* progress, std::uint64_t total);
+                      std::FILE* progress, std::uint64_t total,
+                      std::vector<KeptRecords>* kept = nullptr);
 
 // The exit status for the outcome: 0, or the first that applies of kExitCouldNotWrite,
 // kExitUsage, kExitSomeFailed and kExitBelowThreshold.

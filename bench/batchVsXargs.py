@@ -2,11 +2,14 @@
 """psnr-batch against `xargs -P$(nproc) -n2 psnr` on many small distinct pairs.
 
     bench/batchVsXargs.py BUILD_DIR [--pairs 10000] [--side 256] [--runs 3]
+    bench/batchVsXargs.py BUILD_DIR --one-pair 16384 [--runs 11]
 
 Writes the pairs to a temporary folder (in the page cache, as a test set just decoded is), then
 times each way over all of them, best of --runs, and prints microseconds per pair and the ratio.
-Both ways must give the same values.
+With --one-pair SIDE, a single pair of SIDE x SIDE instead, psnr and psnr-batch on it in turns:
+the medians and their ratio. The values must agree.
 """
+import statistics
 import argparse
 import os
 import random
@@ -21,7 +24,11 @@ def main():
     parser.add_argument("--pairs", type=int, default=10000)
     parser.add_argument("--side", type=int, default=256)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--one-pair", type=int, default=0)
     args = parser.parse_args()
+    if args.one_pair:
+        one_pair(args)
+        return
     psnr = os.path.join(args.build, "psnr")
     batch = os.path.join(args.build, "psnr-batch")
     cpus = len(os.sched_getaffinity(0))
@@ -68,6 +75,39 @@ def main():
         print("psnr-batch --jobs 1   %8.1f us per pair" % (single / args.pairs * 1e6))
         print("psnr-batch / xargs    %8.1f x the pairs per second" % (xargs / batched))
         del xargs_out
+
+
+def one_pair(args):
+    psnr = os.path.join(args.build, "psnr")
+    batch = os.path.join(args.build, "psnr-batch")
+    rng = random.Random(1)
+    side = args.one_pair
+    with tempfile.TemporaryDirectory() as folder:
+        names = []
+        for kind in ("test", "ref"):
+            name = os.path.join(folder, kind + ".pgm")
+            with open(name, "wb") as f:
+                f.write(b"P5 %d %d 255\n" % (side, side))
+                for _ in range(side):
+                    f.write(rng.randbytes(side))
+            names.append(name)
+        listing = os.path.join(folder, "pair.tsv")
+        with open(listing, "w") as f:
+            f.write("%s\t%s\n" % tuple(names))
+        times = {"psnr": [], "psnr-batch": []}
+        outs = {}
+        for _ in range(args.runs):
+            for way, command in (("psnr", [psnr] + names), ("psnr-batch", [batch, listing])):
+                start = time.perf_counter()
+                run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                times[way].append(time.perf_counter() - start)
+                outs[way] = run.stdout
+        assert outs["psnr-batch"].split(b"\t")[2] == outs["psnr"], "the values differ"
+        medians = {way: statistics.median(t) for way, t in times.items()}
+        print("one pair of %dx%d, medians of %d runs in turns" % (side, side, args.runs))
+        for way, seconds in medians.items():
+            print("%-12s %8.1f ms" % (way, seconds * 1e3))
+        print("psnr-batch / psnr %6.2f" % (medians["psnr-batch"] / medians["psnr"]))
 
 
 if __name__ == "__main__":

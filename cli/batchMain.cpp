@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "MappedFiles.h"
 #include "batch.h"
@@ -46,7 +48,10 @@ int main(int argc, char** argv) {
           ? countPairs(options.listFile, options.nulSeparated)
           : 0;
   const unsigned jobs = options.jobs != 0 ? options.jobs : allowedCpuCount();
-  BatchOutcome outcome = runBatch(options, jobs, list, stdout, progress ? stderr : nullptr, total);
+  // The last records of each job are left to the exit, as psnr leaves its pair's.
+  auto* const kept = new (std::nothrow) std::vector<KeptRecords>;
+  BatchOutcome outcome =
+      runBatch(options, jobs, list, stdout, progress ? stderr : nullptr, total, kept);
   if (outcome.error == batch_messages::kCouldNotWriteRecords) {
     std::fprintf(stderr, "ERROR: %s\n", outcome.error);
     return kExitCouldNotWrite;

@@ -451,6 +451,39 @@ TEST_F(BatchRun, AFileCutDuringTheBatchSpoilsOnlyItsOwnRecord) {
   }
 }
 
+// The calls of `call` that a run of psnr-batch over `listFile` makes, counted under trace_cut.
+long callsOf(const std::string& call, const std::vector<std::string>& args, const TempDir& dir) {
+  const std::string countFile = (dir.path() / "calls").string();
+  const auto run =
+      test_support::runUnderTraceCut(TRACE_CUT, {"--count", call, countFile}, kBatch, args);
+  return run.status == 0 ? std::stol(readFile(countFile)) : -1;
+}
+
+// A job starts only when a pair waits for one: a list of one small pair, whose sum needs no
+// threads of its own, starts one thread whatever --jobs says. And a job's last pair, here a
+// mapped one, is left to the exit: it costs no munmap more than a pair read into memory.
+TEST_F(BatchRun, StartsJobsAsPairsWaitAndLeavesTheLastRecordsToTheExit) {
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << test_support::kTraceNeedsNativeRun;
+  }
+  const std::string small = dir_.write("small-list", path("d.pgm") + "\t" + path("o.pgm") + "\n");
+  for (const char* jobs : {"1", "8"}) {
+    EXPECT_EQ(callsOf("clone", {"--jobs", jobs, small}, dir_), 1) << "--jobs " << jobs;
+  }
+  const std::size_t side = 2048;  // 4 MiB of samples and a header: mapped
+  const auto samples = test_support::randomBytes(side * side, 5);
+  dir_.write("mapped.pgm", pgmFile(side, side, std::string(samples.begin(), samples.end())));
+  const std::string mapped =
+      dir_.write("mapped-list", path("mapped.pgm") + "\t" + path("mapped.pgm") + "\n");
+  // One heap for every thread: a job's own heap would be trimmed with munmap as it ends.
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  const long smallCalls = callsOf("munmap", {"--jobs", "1", small}, dir_);
+  const long mappedCalls = callsOf("munmap", {"--jobs", "1", mapped}, dir_);
+  unsetenv("MALLOC_ARENA_MAX");
+  ASSERT_GE(smallCalls, 0);
+  EXPECT_EQ(mappedCalls, smallCalls);
+}
+
 TEST_F(BatchRun, MalformedLineIsAUsageErrorNamingIt) {
   const std::string good = path("d.pgm") + "\t" + path("o.pgm") + "\n";
   const auto run = runProcess(kBatch, {list(good + good + "no tab here\n" + good)});

@@ -108,6 +108,12 @@ class Pool {
 
  private:
   void work();
+  // Starts a job; false when no thread can be had.
+  bool startJob(std::vector<std::thread>& threads);
+  // Takes the next pair waiting, scores it and writes what is done; called holding the lock.
+  void scoreNext(std::unique_lock<std::mutex>& lock, KeptRecords& records);
+  // Moves a job's last records to kept_, or releases them when there is no kept_.
+  void keep(KeptRecords& records);
   // Writes the done records at the front of the window; called holding the lock, with the
   // writing token taken.
   void writeDone(std::unique_lock<std::mutex>& lock);
@@ -141,7 +147,7 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
   // A job is started when a pair waits and no job is free, up to `jobs`: a short list starts no
   // more threads than it has pairs.
   std::vector<std::thread> threads;
-  threads.reserve(jobs);
+  KeptRecords ownRecords;
   std::string test;
   std::string reference;
   for (;;) {
@@ -168,8 +174,10 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
     const bool startOne = threads.size() < jobs && idle_ == 0;
     lock.unlock();
     workReady_.notify_one();
-    if (startOne) {
-      threads.emplace_back([this] { work(); });
+    if (startOne && !startJob(threads) && threads.empty()) {
+      // No thread could start (a limit on threads or memory): this one scores the pair.
+      lock.lock();
+      scoreNext(lock, ownRecords);
     }
   }
   {
@@ -180,6 +188,7 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
   for (std::thread& thread : threads) {
     thread.join();
   }
+  keep(ownRecords);
   if (progress_ != nullptr) {
     showProgress(true);
   }
@@ -191,6 +200,40 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
   outcome.summary = std::move(summary_);
 }
 
+bool Pool::startJob(std::vector<std::thread>& threads) {
+  try {
+    threads.emplace_back([this] { work(); });
+    return true;
+  } catch (const std::exception&) {  // std::system_error, or no memory for the list of threads
+    return false;
+  }
+}
+
+void Pool::keep(KeptRecords& records) {
+  if (kept_ == nullptr || (!records.test && !records.reference)) {
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  try {
+    kept_->push_back(std::move(records));
+  } catch (const std::bad_alloc&) {
+    // Released here instead: only slower.
+  }
+}
+
+void Pool::scoreNext(std::unique_lock<std::mutex>& lock, KeptRecords& records) {
+  Slot& slot = window_[taken_++ % window_.size()];
+  lock.unlock();
+  slot.result = scorePair(slot.test.c_str(), slot.reference.c_str(), records);
+  lock.lock();
+  slot.done = true;
+  if (!writing_) {
+    writing_ = true;
+    writeDone(lock);
+    writing_ = false;
+  }
+}
+
 void Pool::work() {
   KeptRecords records;
   std::unique_lock lock(mutex_);
@@ -199,25 +242,11 @@ void Pool::work() {
     workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || inputEnded_; });
     --idle_;
     if (stopped_ || taken_ == read_) {
-      if (kept_ != nullptr && (records.test || records.reference)) {
-        try {
-          kept_->push_back(std::move(records));
-        } catch (const std::bad_alloc&) {
-          // Released here instead: only slower.
-        }
-      }
+      lock.unlock();
+      keep(records);
       return;
     }
-    Slot& slot = window_[taken_++ % window_.size()];
-    lock.unlock();
-    slot.result = scorePair(slot.test.c_str(), slot.reference.c_str(), records);
-    lock.lock();
-    slot.done = true;
-    if (!writing_) {
-      writing_ = true;
-      writeDone(lock);
-      writing_ = false;
-    }
+    scoreNext(lock, records);
   }
 }
 

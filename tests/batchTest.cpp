@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -531,6 +534,81 @@ TEST_F(BatchRun, SummaryFileTakesTheSummary) {
                 path("d.pgm") + "\",\"reference\":\"" + path("o.pgm") +
                 "\"},\"max\":{\"psnr\":\"48.1308\",\"test\":\"" + path("d.pgm") +
                 "\",\"reference\":\"" + path("o.pgm") + "\"}}\n");
+}
+
+// Where no job thread can start (here an address-space limit with no room for a thread's
+// stack), the thread that reads the list scores each pair itself, and every record is written.
+TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
+  if (test_support::kUnderEmulation || test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the address-space limit binds the emulator or the sanitizer's shadow";
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.pgm", pgmFile(4, 2, "\000\020\040\060\100\120\140\376"s));
+  const std::string b = dir.write("b.pgm", pgmFile(4, 2, "\001\021\041\061\101\121\141\377"s));
+  const std::string listFile =
+      dir.write("list", a + "\t" + b + "\n" + b + "\t" + a + "\n" + a + "\t" + a + "\n");
+  const auto scoreInto = [&](const std::string& outFile, unsigned jobs) -> const char* {
+    std::FILE* list = std::fopen(listFile.c_str(), "rb");
+    std::FILE* out = std::fopen(outFile.c_str(), "wb");
+    if (list == nullptr || out == nullptr) {
+      return "cannot open the list or the output";
+    }
+    const BatchOutcome outcome = runBatch(BatchOptions{}, jobs, list, out, nullptr, 0);
+    std::fclose(list);
+    if (std::fclose(out) != 0 || outcome.error != nullptr) {
+      return "the batch failed";
+    }
+    return outcome.summary.scored == 3 ? nullptr : "not every pair was scored";
+  };
+  const std::string expected = (dir.path() / "expected").string();
+  ASSERT_EQ(scoreInto(expected, 1), nullptr);
+  const std::string got = (dir.path() / "got").string();
+  const std::string result = test_support::messageFromChild([&]() -> const char* {
+    // Threads that hold every stack the C library keeps from threads that ended, so that a new
+    // thread needs a new one.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 16; ++i) {
+      holders.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return done; });
+      });
+    }
+    const auto release = [&](const char* message) {
+      {
+        const std::lock_guard lock(mutex);
+        done = true;
+      }
+      wake.notify_all();
+      for (std::thread& holder : holders) {
+        holder.join();
+      }
+      return message;
+    };
+    long vmKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string field; status >> field;) {
+      if (field == "VmSize:") {
+        status >> vmKiB;
+      }
+    }
+    // What is mapped now and 2 MiB more: a thread's stack (8 MiB) cannot be had.
+    const rlimit limit{static_cast<rlim_t>(vmKiB + 2048) * 1024,
+                       static_cast<rlim_t>(vmKiB + 2048) * 1024};
+    if (vmKiB == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+      return release("cannot limit the address space");
+    }
+    try {
+      std::thread([] {}).join();
+      return release("a thread still started");
+    } catch (const std::system_error&) {
+    }
+    return release(scoreInto(got, 4));
+  });
+  EXPECT_EQ(result, "(success)");
+  EXPECT_EQ(readFile(got), readFile(expected));
 }
 
 // ---- jobs and memory, seen from outside

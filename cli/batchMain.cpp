@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
           ? countPairs(options.listFile, options.nulSeparated)
           : 0;
   const unsigned jobs = options.jobs != 0 ? options.jobs : allowedCpuCount();
-  // The last records of each job are left to the exit, as psnr leaves its pair's.
-  auto* const kept = new (std::nothrow) std::vector<KeptRecords>;
+  // The last records of each job are left to the exit, as psnr leaves its pair's; held from
+  // static storage, so that they are still reachable there.
+  static std::vector<KeptRecords>* const kept = new (std::nothrow) std::vector<KeptRecords>;
   BatchOutcome outcome =
       runBatch(options, jobs, list, stdout, progress ? stderr : nullptr, total, kept);
   if (outcome.error == batch_messages::kCouldNotWriteRecords) {

@@ -473,6 +473,9 @@ TEST_F(BatchRun, StartsJobsAsPairsWaitAndLeavesTheLastRecordsToTheExit) {
   for (const char* jobs : {"1", "8"}) {
     EXPECT_EQ(callsOf("clone", {"--jobs", jobs, small}, dir_), 1) << "--jobs " << jobs;
   }
+  if (test_support::kUnderAddressSanitizer) {
+    return;  // its allocator maps and unmaps memory of its own, as many times as it likes
+  }
   const std::size_t side = 2048;  // 4 MiB of samples and a header: mapped
   const auto samples = test_support::randomBytes(side * side, 5);
   dir_.write("mapped.pgm", pgmFile(side, side, std::string(samples.begin(), samples.end())));

@@ -26,8 +26,8 @@
 //   --rename SOURCE PATH     SOURCE renamed over PATH
 // --count writes the number of calls that matched CALL to FILE when the program ends.
 // The exit status is the program's (128 + signal if a signal ended it), 125 if a trigger was
-// never reached, 77 if this system cannot trace or trace_cut knows not its registers (x86-64,
-// i386 and aarch64 it knows: tests then skip), 2 for bad arguments.
+// never reached, 77 if this system cannot trace or trace_cut does not know the architecture's
+// registers (it knows x86-64, i386 and aarch64; tests then skip), 2 for bad arguments.
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>

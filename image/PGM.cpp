@@ -198,11 +198,25 @@ const char* readMapped(SampleBuffer mapping, std::unique_ptr<PGM>& slot) {
   return slot ? nullptr : msg::kCouldNotCreateBuffer;
 }
 
+// True when `file` is a regular file that holds fewer than `count` bytes past its position.
+bool holdsFewerThan(std::FILE* file, std::size_t count) {
+  struct stat status {};
+  const off_t position = ftello(file);
+  return position >= 0 && fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_size - position < static_cast<std::int64_t>(count);
+}
+
 const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot) {
   StreamBytes bytes(file);
   Header header;
   if (const char* error = readHeader(bytes, header)) {
     return error;
+  }
+  // Samples that no process of this build can hold (65535 x 65535 on 32 bits): a file too short
+  // for them is a short read, as it is where the memory can be had.
+  if (header.sampleCount() > SampleBuffer::kLargestAllocation) {
+    return holdsFewerThan(file, header.sampleCount()) ? msg::kCouldNotReadSamples
+                                                      : msg::kCouldNotCreateBuffer;
   }
   slot = createPGM(header, SampleBuffer::allocate(header.sampleCount()));
   if (!slot) {

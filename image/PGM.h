@@ -33,7 +33,10 @@ struct PGM {
   // empty. Returns null on success, otherwise one of the static texts in PGMMessages.h. On a
   // failure the slot stays empty up to the allocation of the record; from the samples on it
   // holds the record, its samples as far as they were read, except after a read that saw the
-  // file change, whose samples belong to no state of it: the slot is then empty.
+  // file change, whose samples belong to no state of it: the slot is then empty. A header whose
+  // samples no process of the build can hold (SampleBuffer::kLargestAllocation; 65535 x 65535 on
+  // 32 bits) leaves the slot empty: a regular file too short for them gives "Could not read all
+  // samples", as on 64 bits, and any other file "Could not create image buffer".
   // Never throws; an allocation failure is reported as a message. The messages and their order
   // are the same whichever way the samples are read. A regular file that another process changes
   // while it is read gives "Could not read all samples", or, when the change comes while its

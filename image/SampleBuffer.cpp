@@ -16,6 +16,7 @@ namespace {
 
 #if PSNR_USE_MMAP
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+static_assert(SampleBuffer::kLargestAllocation <= SIZE_MAX - 2 * kHugePage);
 // A mapped buffer is made of whole huge pages: filling it then takes one fault per 2 MiB, and the
 // unused end of the last page costs at most 2 MiB of memory.
 
@@ -54,8 +55,9 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   SampleBuffer buffer;
   std::uint8_t* data = nullptr;
 #if PSNR_USE_MMAP
-  if (size > SIZE_MAX / 2) {
-    return buffer;  // no system has that much; also keeps the rounding below from overflowing
+  // Keeps the rounding below from overflowing. A 32-bit process can still map more than 2 GiB.
+  if (size > kLargestAllocation) {
+    return buffer;
   }
   // A small block from the heap: a mapping's munmap would stop every thread of a process that
   // scores many pairs at once, to flush their TLBs, and the heap reuses its blocks.

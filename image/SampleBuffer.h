@@ -15,6 +15,8 @@ class SampleBuffer {
   SampleBuffer() = default;
   // From this size on, allocate() maps its block; a smaller one comes from the heap.
   static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+  // The most allocate() gives: close to SIZE_MAX, which 65535 x 65535 samples exceed on 32 bits.
+  static constexpr std::size_t kLargestAllocation = SIZE_MAX - (std::size_t{4} << 20);
   // `size` uninitialised writable bytes. Large blocks are mapped on a huge-page boundary, so that
   // filling them takes a few page faults instead of one per 4 KiB; small ones come from the heap,
   // which reuses them without a system call. Empty (false) when the memory cannot be had; never

@@ -442,6 +442,11 @@ namespace {
 // One try: empty when psnr waited for the write and then gave the new state's value, otherwise
 // what went wrong.
 std::string tryAWriteUnderWay(int uffd) {
+#ifdef SYS__llseek
+  constexpr long kLseek = SYS__llseek;  // a 32-bit lseek of 64-bit offsets
+#else
+  constexpr long kLseek = SYS_lseek;
+#endif
   constexpr std::size_t kLength = 2 * kPage;
   auto* source = static_cast<char*>(
       mmap(nullptr, kLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -474,7 +479,7 @@ std::string tryAWriteUnderWay(int uffd) {
     ended = waitpid(psnr, &status, WNOHANG) == psnr;
     std::ifstream call("/proc/" + std::to_string(psnr) + "/syscall");
     long number = -1;
-    waited = !ended && (call >> number) && number == SYS_lseek;
+    waited = !ended && (call >> number) && number == kLseek;
     usleep(1000);
   }
   if (why.empty() && !waited) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -115,12 +116,14 @@ TEST(SpecialFiles, FifoCarryingAnImageReadsLikeAFile) {
 }
 
 // 65535 x 65535 samples do not fit in a 1 GiB address space: the tool reports it and exits 1.
+// The file, sparse, holds them all: only the memory is missing, on 32 bits too.
 TEST(OutOfMemory, LargestImageWithLimitedAddressSpace) {
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   }
   TempDir dir;
   const std::string huge = dir.write("huge.pgm", "P5 65535 65535 255\n");
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(19 + std::uint64_t{65535} * 65535)), 0);
   const auto result = runProcess(
       "/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$1\" \"$1\"", PSNR_EXECUTABLE, huge});
   EXPECT_EQ(result.out, "");

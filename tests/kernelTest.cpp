@@ -35,6 +35,7 @@ TEST(Kernels, ArchitectureBaselineIsListed) {
   const std::string baseline = "neon";
   EXPECT_EQ(supportedKernels().back().name, baseline);
 #else
+  const std::string baseline;
   GTEST_SKIP() << "no vector kernel for this architecture";
 #endif
   const auto kernels = supportedKernels();
@@ -71,8 +72,10 @@ TEST(Kernels, ExtremeValuesOverLongLengths) {
   for (const NamedKernel& k : kernelsUnderTest()) {
     for (std::size_t n :
          {std::size_t{255}, std::size_t{1} << 19, (std::size_t{1} << 20) + 1, longest}) {
-      EXPECT_EQ(k.kernel(black.data() + 1, white.data(), n), 65025u * n) << k.name << " n=" << n;
-      EXPECT_EQ(k.kernel(white.data(), black.data() + 1, n), 65025u * n) << k.name << " n=" << n;
+      EXPECT_EQ(k.kernel(black.data() + 1, white.data(), n), std::uint64_t{65025} * n)
+          << k.name << " n=" << n;
+      EXPECT_EQ(k.kernel(white.data(), black.data() + 1, n), std::uint64_t{65025} * n)
+          << k.name << " n=" << n;
       EXPECT_EQ(k.kernel(white.data(), white.data() + 1, n), 0u) << k.name << " n=" << n;
     }
   }

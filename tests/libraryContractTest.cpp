@@ -334,8 +334,10 @@ TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
   const std::size_t longest = (std::size_t{5} << 20) + 77;
   const std::vector<std::uint8_t> black(longest, 0), white(longest, 255);
   for (const std::size_t n : {(std::size_t{1} << 21) - 1, std::size_t{1} << 21, longest}) {
-    EXPECT_EQ(kernel->kernel(black.data(), white.data(), n), 65025u * n) << expected.name;
-    EXPECT_EQ(kernel->kernel(white.data(), black.data(), n), 65025u * n) << expected.name;
+    EXPECT_EQ(kernel->kernel(black.data(), white.data(), n), std::uint64_t{65025} * n)
+        << expected.name;
+    EXPECT_EQ(kernel->kernel(white.data(), black.data(), n), std::uint64_t{65025} * n)
+        << expected.name;
   }
 }
 

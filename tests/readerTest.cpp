@@ -355,8 +355,26 @@ TEST(Reader, StopsAtFirstTrailingByteOfEndlessStream) {
   EXPECT_STREQ(message, "PGM::readPGM: File contain additional data after image samples");
 }
 
-// The buffer for 65535 x 65535 samples cannot fit in a 1 GiB address space. The read runs in a
-// child process so that the limit does not touch the test runner.
+// A sparse file of `length` bytes that begins with `header`, read in a child process; under a
+// 1 GiB address-space limit, which binds only the child, with `limited`.
+std::string readSparseInAChild(const std::string& header, std::uint64_t length, bool limited) {
+  TempDir dir;
+  const std::string file = dir.write("large.pgm", header);
+  if (truncate(file.c_str(), static_cast<off_t>(length)) != 0) {
+    return "truncate failed";
+  }
+  return test_support::messageFromChild([&] {
+    const rlimit limit{1ul << 30, 1ul << 30};
+    if (limited) {
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    std::unique_ptr<PGM> image;
+    return PGM::readPGM(image, file.c_str());
+  });
+}
+
+// The buffer for 65535 x 65535 samples cannot fit in a 1 GiB address space, nor can the whole
+// file be mapped there. The file holds all its samples: nothing but the memory is missing.
 TEST(Reader, AllocationFailureBecomesMessage) {
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -364,16 +382,40 @@ TEST(Reader, AllocationFailureBecomesMessage) {
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "the address-space limit binds the emulator, not the emulated program";
   }
-  TempDir dir;
-  const std::string file = dir.write("huge.pgm", "P5 65535 65535 255\n");
-  const std::string text = test_support::messageFromChild([&] {
-    const rlimit limit{1ul << 30, 1ul << 30};
-    setrlimit(RLIMIT_AS, &limit);
-    std::unique_ptr<PGM> image;
-    const char* message = PGM::readPGM(image, file.c_str());
-    return image ? "the slot holds a record" : message;  // nothing was allocated
-  });
-  EXPECT_EQ(text, "PGM::readPGM: Could not create image buffer");
+  EXPECT_EQ(readSparseInAChild("P5 65535 65535 255\n", 19 + std::uint64_t{65535} * 65535, true),
+            "PGM::readPGM: Could not create image buffer");
+}
+
+// Files of 2 GiB and more give the messages their bytes earn, on 32 bits too, where opening
+// them needs 64-bit file offsets and the address space is as tight as the limit here. On 32 bits
+// no process holds 65535 x 65535 samples, and a file too short for them is a short read, as it
+// is on 64 bits where the memory can be had; on 64 bits the limit refuses the memory first.
+TEST(Reader, FilesOf2GiBAndMoreGiveTheirOwnMessages) {
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+  }
+  if (test_support::kUnderEmulation) {
+    GTEST_SKIP() << "the address-space limit binds the emulator, not the emulated program";
+  }
+  const std::uint64_t past2GiB = (std::uint64_t{1} << 31) + 19;
+  struct Case {
+    const char* header;
+    std::uint64_t length;
+    bool limited;
+    const char* message;
+  } const cases[] = {
+      {"P5 65535 65535 255\n", past2GiB, true,
+       sizeof(std::size_t) < 8 ? "PGM::readPGM: Could not read all samples"
+                               : "PGM::readPGM: Could not create image buffer"},
+      {"P5 1 1 255\n", past2GiB, true,
+       "PGM::readPGM: File contain additional data after image samples"},
+      // 65535 x 32769 samples, more than 2^31, mapped where the address space has room.
+      {"P5 65535 32769 255\n", 19 + std::uint64_t{65535} * 32769, false, "(success)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + std::to_string(c.length) + " bytes");
+    EXPECT_EQ(readSparseInAChild(c.header, c.length, c.limited), c.message);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -216,7 +217,9 @@ class UnalignedAddressSpace {
  public:
   UnalignedAddressSpace() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    for (std::size_t size = std::size_t{1} << 46; size >= page; size /= 2) {
+    // 64 TiB, or on 32 bits the largest power of two a size holds.
+    const auto largest = std::min<std::uint64_t>(std::uint64_t{1} << 46, SIZE_MAX / 2 + 1);
+    for (auto size = static_cast<std::size_t>(largest); size >= page; size /= 2) {
       while (count_ < kMaxReservations) {
         void* address =
             mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -66,7 +66,9 @@ Trace readTrace(const std::string& file) {
         line.find(", MADV_HUGEPAGE)") != std::string::npos && returned(line) == 0) {
       ++trace.hugePages;
     }
-    if (line.find(" fadvise64(") != std::string::npos &&
+    // 32-bit x86 has the call with 64-bit offsets and lengths as fadvise64_64.
+    if ((line.find(" fadvise64(") != std::string::npos ||
+         line.find(" fadvise64_64(") != std::string::npos) &&
         line.find(", POSIX_FADV_SEQUENTIAL)") != std::string::npos && returned(line) == 0) {
       ++trace.readsAhead;
     }
@@ -213,8 +215,8 @@ test_support::ProcessResult runTraced(const std::string& cgroup, const std::stri
        "exec unshare -m \"$0\" -c 'mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"' "
        "\"$0\" \"$@\"",
        "/bin/sh", cgroup, "taskset", "-c", cpus, "strace", "-f", "-qq", "-e",
-       "trace=clone,clone3,openat,close,sched_getaffinity,madvise,fadvise64", "-o", traceFile,
-       PSNR_EXECUTABLE, test, ref},
+       "trace=clone,clone3,openat,close,sched_getaffinity,madvise,fadvise64,fadvise64_64", "-o",
+       traceFile, PSNR_EXECUTABLE, test, ref},
       std::chrono::seconds(120));
 }
 

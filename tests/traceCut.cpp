@@ -26,7 +26,8 @@
 //   --rename SOURCE PATH     SOURCE renamed over PATH
 // --count writes the number of calls that matched CALL to FILE when the program ends.
 // The exit status is the program's (128 + signal if a signal ended it), 125 if a trigger was
-// never reached, 77 if this system cannot trace (tests then skip), 2 for bad arguments.
+// never reached, 77 if this system cannot trace or trace_cut does not know the architecture's
+// registers (it knows x86-64, i386 and aarch64; tests then skip), 2 for bad arguments.
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -96,19 +97,26 @@ bool parseCall(const std::string& text, CallFilter& filter) {
     int fdArgument;
   };
   const Known known[] = {
-      {"mmap", {SYS_mmap}, 4},
-      {"close", {SYS_close}, 0},
-#ifdef SYS_fstat
-      {"fstat", {SYS_fstat, SYS_newfstatat}, 0},
+#if defined(__i386__)
+    // glibc maps files with mmap2 there, and with 64-bit times it asks statx for fstat.
+    {"mmap", {SYS_mmap2}, 4},
+    {"close", {SYS_close}, 0},
+    {"fstat", {SYS_fstat64, SYS_fstatat64, SYS_statx}, 0},
 #else
-      {"fstat", {SYS_newfstatat}, 0},
+    {"mmap", {SYS_mmap}, 4},
+    {"close", {SYS_close}, 0},
+#ifdef SYS_fstat
+    {"fstat", {SYS_fstat, SYS_newfstatat}, 0},
+#else
+    {"fstat", {SYS_newfstatat}, 0},
 #endif
-      {"read", {SYS_read}, 0},
-      {"write", {SYS_write}, 0},
-      {"openat", {SYS_openat}, 0},
-      {"clone", {SYS_clone, SYS_clone3}, 0},
-      {"munmap", {SYS_munmap}, 0},
-      {"exit_group", {SYS_exit_group}, 0},
+#endif
+    {"read", {SYS_read}, 0},
+    {"write", {SYS_write}, 0},
+    {"openat", {SYS_openat}, 0},
+    {"clone", {SYS_clone, SYS_clone3}, 0},
+    {"munmap", {SYS_munmap}, 0},
+    {"exit_group", {SYS_exit_group}, 0},
   };
   if (name == "any") {
     filter.any = true;
@@ -158,8 +166,17 @@ void setReturnValue(pid_t tid, long value) {
     regs.regs[0] = static_cast<unsigned long long>(value);
     ptrace(PTRACE_SETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector);
   }
+#elif defined(__i386__)
+  user_regs_struct regs{};
+  iovec vector{&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) == 0) {
+    regs.eax = value;
+    ptrace(PTRACE_SETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector);
+  }
 #else
-#error "trace_cut knows the return register of x86-64 and aarch64 only"
+#define PSNR_TRACE_CUT_UNKNOWN_REGISTERS 1
+  (void)tid;
+  (void)value;
 #endif
 }
 
@@ -340,6 +357,11 @@ int main(int argc, char** argv) {
     return usage();
   }
   char** program = argv + arg + 1;
+#ifdef PSNR_TRACE_CUT_UNKNOWN_REGISTERS
+  // Without the return register no call can be made to fail: the tests that need it skip.
+  std::fputs("trace_cut: this architecture's registers are unknown to trace_cut\n", stderr);
+  return 77;
+#endif
 
   const pid_t child = fork();
   if (child < 0) {

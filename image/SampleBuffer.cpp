@@ -59,8 +59,8 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   if (size > kLargestAllocation) {
     return buffer;
   }
-  // A small block from the heap: a mapping's munmap would stop every thread of a process that
-  // scores many pairs at once, to flush their TLBs, and the heap reuses its blocks.
+  // Only a large block is mapped. A small one comes from the heap, which reuses its blocks:
+  // unmapping one would stop every thread of a process that scores many pairs at once.
   if (size >= kMappedFrom) {
     const std::size_t length = roundUp(size, kHugePage);
     data = mapHugeAligned(length);

@@ -344,6 +344,10 @@ py::list psnrMany(const py::iterable& pairs, const py::object& jobs) {
   std::vector<py::object> names;
   std::vector<std::pair<std::string, std::string>> paths;
   for (const py::handle& pair : pairs) {
+    // A string is a sequence too, but "ab" is no pair of files "a" and "b".
+    if (py::isinstance<py::str>(pair) || py::isinstance<py::bytes>(pair)) {
+      throw py::type_error("psnr_many: expected (test, ref) pairs, got " + typeName(pair));
+    }
     const py::tuple both = py::tuple(py::reinterpret_borrow<py::object>(pair));
     if (both.size() != 2) {
       throw py::value_error("each pair must hold a test and a ref path, got " +

@@ -88,6 +88,8 @@ def test_an_empty_list_and_any_iterable(files):
 
 @pytest.mark.parametrize("pairs, error, text", [
     ([(1, 2)], TypeError, "got int"),
+    (["ab"], TypeError, "expected \\(test, ref\\) pairs, got str"),
+    ([b"ab"], TypeError, "got bytes"),
     ([("a.pgm",)], ValueError, "got 1 items"),
     ([("a.pgm", "b.pgm", "c.pgm")], ValueError, "got 3 items"),
     ([("a.pgm", b"b\0.pgm")], ValueError, "embedded null byte"),

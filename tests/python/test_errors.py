@@ -146,16 +146,20 @@ def test_version_is_the_projects():
     assert psnr.__version__ == re.search(r"project\(psnr VERSION ([0-9.]+)", cmake).group(1)
     documented = (SOURCE / "docs/python.md").read_text()
     assert "is the project's version, `%s`" % psnr.__version__ in documented
+    # The metadata of the distribution that holds this very module: a build folder's module has
+    # none, and the psnr.egg-info that a wheel's build leaves in a checkout belongs to no module.
     try:
-        metadata = importlib.metadata.metadata("psnr")
-    except importlib.metadata.PackageNotFoundError:  # the module straight from a build folder
+        distribution = importlib.metadata.distribution("psnr")
+    except importlib.metadata.PackageNotFoundError:
+        distribution = None
+    module = pathlib.Path(psnr.__file__).resolve()
+    if distribution is None or not any(pathlib.Path(f.locate()).resolve() == module
+                                       for f in distribution.files or []):
         assert not os.environ.get("PSNR_INSTALLED")
         return
+    metadata = distribution.metadata
     assert metadata["Version"] == psnr.__version__
     assert metadata["License"] == "MIT"
     assert "License :: OSI Approved :: MIT License" in metadata.get_all("Classifier")
     assert metadata.get_all("Requires-Dist") == ["numpy"]
-    files = importlib.metadata.files("psnr")
-    assert any(pathlib.Path(f.locate()).resolve() == pathlib.Path(psnr.__file__).resolve()
-               for f in files)
-    assert any(f.name == "psnr.pyi" for f in files)
+    assert any(f.name == "psnr.pyi" for f in distribution.files)

@@ -321,7 +321,18 @@ TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
   const NamedKernel* kernel = findKernel(expected.name);
   EXPECT_EQ(kernel != nullptr, cpuHasIt) << expected.name;
   if (kernel == nullptr) {
-    GTEST_SKIP() << "kernel " << expected.name << " not tested: this CPU cannot run it";
+    // The x86 kernels are built for x86-64 only, NEON for aarch64 only.
+#if defined(__x86_64__)
+    const bool builtHere = std::string(expected.cpuFlag) != "neon";
+#elif defined(__aarch64__)
+    const bool builtHere = std::string(expected.cpuFlag) == "neon";
+#else
+    const bool builtHere = false;
+#endif
+    GTEST_SKIP() << "kernel " << expected.name << " not tested: "
+                 << (builtHere                                 ? "this CPU cannot run it"
+                     : std::string(expected.cpuFlag) == "neon" ? "it is built for aarch64 only"
+                                                               : "it is built for x86-64 only");
   }
   const std::vector<std::uint8_t> a = randomBytes(600, 11), b = randomBytes(600, 12);
   for (std::size_t offset = 0; offset < 3; ++offset) {

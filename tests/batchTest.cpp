@@ -456,10 +456,8 @@ TEST_F(BatchRun, AFileCutDuringTheBatchSpoilsOnlyItsOwnRecord) {
 
 // The calls of `call` that a run of psnr-batch over `listFile` makes, counted under trace_cut.
 long callsOf(const std::string& call, const std::vector<std::string>& args, const TempDir& dir) {
-  const std::string countFile = (dir.path() / "calls").string();
-  const auto run =
-      test_support::runUnderTraceCut(TRACE_CUT, {"--count", call, countFile}, kBatch, args);
-  return run.status == 0 ? std::stol(readFile(countFile)) : -1;
+  return test_support::countCallsUnderTraceCut(TRACE_CUT, call, (dir.path() / "calls").string(),
+                                               kBatch, args);
 }
 
 // A job starts only when a pair waits for one: a list of one small pair, whose sum needs no

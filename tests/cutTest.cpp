@@ -49,16 +49,9 @@ ProcessResult plainRun(const std::string& test, const std::string& ref) {
 // How many calls of `call` a plain run makes on `file`.
 long countCalls(const std::string& call, const std::string& file, const std::string& test,
                 const std::string& ref, const TempDir& dir) {
-  const std::string countFile = (dir.path() / "count").string();
-  const ProcessResult result =
-      traced({"--count", file.empty() ? call : call + "@" + file, countFile}, test, ref);
-  if (result.status != 0) {
-    return -1;
-  }
-  std::ifstream in(countFile);
-  long count = -1;
-  in >> count;
-  return count;
+  return test_support::countCallsUnderTraceCut(TRACE_CUT, file.empty() ? call : call + "@" + file,
+                                               (dir.path() / "count").string(), PSNR_EXECUTABLE,
+                                               {test, ref});
 }
 
 long long sizeOf(const std::string& path) {

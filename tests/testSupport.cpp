@@ -186,4 +186,16 @@ ProcessResult runUnderTraceCut(const std::string& traceCut,
   return runProcess("/bin/sh", shellArgs, limit);
 }
 
+long countCallsUnderTraceCut(const std::string& traceCut, const std::string& countSpec,
+                             const std::string& countFile, const std::string& program,
+                             const std::vector<std::string>& args) {
+  if (runUnderTraceCut(traceCut, {"--count", countSpec, countFile}, program, args).status != 0) {
+    return -1;
+  }
+  std::ifstream in(countFile);
+  long count = -1;
+  in >> count;
+  return count;
+}
+
 }  // namespace test_support

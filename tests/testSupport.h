@@ -92,4 +92,10 @@ ProcessResult runUnderTraceCut(const std::string& traceCut,
                                const std::vector<std::string>& args,
                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// How many calls `countSpec` (CALL or CALL@PATH, as trace_cut's --count takes it) a run of
+// `program` with `args` makes under trace_cut, written to `countFile`; -1 if the run failed.
+long countCallsUnderTraceCut(const std::string& traceCut, const std::string& countSpec,
+                             const std::string& countFile, const std::string& program,
+                             const std::vector<std::string>& args);
+
 }  // namespace test_support

@@ -17,6 +17,8 @@ import subprocess
 import tempfile
 import time
 
+from pairs import write_pairs
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -34,17 +36,7 @@ def main():
     cpus = len(os.sched_getaffinity(0))
     rng = random.Random(1)
     with tempfile.TemporaryDirectory() as folder:
-        header = b"P5 %d %d 255\n" % (args.side, args.side)
-        size = args.side * args.side
-        names = []
-        for i in range(args.pairs):
-            pair = []
-            for kind in ("test", "ref"):
-                name = os.path.join(folder, "%s%06d.pgm" % (kind, i))
-                with open(name, "wb") as f:
-                    f.write(header + rng.randbytes(size))
-                pair.append(name)
-            names.append(pair)
+        names = write_pairs(folder, args.pairs, args.side, rng)
         listing = os.path.join(folder, "pairs.tsv")
         with open(listing, "w") as f:
             f.writelines("%s\t%s\n" % (t, r) for t, r in names)

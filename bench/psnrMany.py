@@ -17,6 +17,7 @@ import tempfile
 import time
 
 import psnr
+from pairs import write_pairs
 
 
 def main():
@@ -28,16 +29,7 @@ def main():
     args = parser.parse_args()
     rng = random.Random(1)
     with tempfile.TemporaryDirectory() as folder:
-        header = b"P5 %d %d 255\n" % (args.side, args.side)
-        pairs = []
-        for i in range(args.pairs):
-            pair = []
-            for kind in ("test", "ref"):
-                name = os.path.join(folder, "%s%06d.pgm" % (kind, i))
-                with open(name, "wb") as f:
-                    f.write(header + rng.randbytes(args.side * args.side))
-                pair.append(name)
-            pairs.append(tuple(pair))
+        pairs = write_pairs(folder, args.pairs, args.side, rng)
 
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
         ways = {

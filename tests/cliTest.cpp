@@ -218,7 +218,20 @@ Ending runIntoPipeWithoutReader(const std::vector<std::string>& args, bool ignor
 // A value that cannot be written is a failed run: a script reading status 0 must have it.
 TEST(UnwritableResult, EndsWithStatusOne) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "needs a shell, /dev/full and fork";
+  // Windows has no SIGPIPE: a write into a pipe with no reader fails, and the run says so.
+  TempDir dir;
+  const std::string a = dir.write("a.pgm", pgmFile(2, 1, "ab"));
+  const std::string b = dir.write("b.pgm", pgmFile(2, 1, "ac"));
+  const auto value = test_support::runIntoClosedPipe(PSNR_EXECUTABLE, {a, b});
+  EXPECT_EQ(value.err, "ERROR: Could not write the result\n");
+  EXPECT_EQ(value.status, 1);
+  const auto usage = test_support::runIntoClosedPipe(PSNR_EXECUTABLE, {});
+  EXPECT_EQ(usage.err, "");
+  EXPECT_EQ(usage.status, 0);
+  const auto mismatch = test_support::runIntoClosedPipe(
+      PSNR_EXECUTABLE, {a, dir.write("tall.pgm", pgmFile(1, 2, "ab"))});
+  EXPECT_EQ(mismatch.err, "ERROR: Pictures do't have the same size!\n");
+  EXPECT_EQ(mismatch.status, 0);
 #else
   TempDir dir;
   const std::string a = dir.write("a.pgm", pgmFile(2, 1, "ab"));

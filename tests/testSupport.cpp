@@ -214,15 +214,14 @@ HANDLE inheritable(const std::wstring& path, DWORD access, DWORD disposition) {
                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-}  // namespace
-
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit) {
+// Runs `program` with standard output `out`, an inheritable handle that this call closes, and
+// standard error to a file.
+ProcessResult runWithOutput(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit, HANDLE out,
+                            const std::filesystem::path& outFile) {
   TempDir capture;
-  const std::filesystem::path outFile = capture.path() / "out";
   const std::filesystem::path errFile = capture.path() / "err";
   HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  HANDLE out = inheritable(outFile.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = inheritable(errFile.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
 
   std::wstring commandLine = quoted(wide(program));
@@ -256,9 +255,31 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  result.out = slurp(outFile);
+  if (!outFile.empty()) {
+    result.out = slurp(outFile);
+  }
   result.err = slurp(errFile);
   return result;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  TempDir capture;
+  const std::filesystem::path outFile = capture.path() / "out";
+  return runWithOutput(program, args, limit,
+                       inheritable(outFile.wstring(), GENERIC_WRITE, CREATE_ALWAYS), outFile);
+}
+
+ProcessResult runIntoClosedPipe(const std::string& program, const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE reading = nullptr, writing = nullptr;
+  if (CreatePipe(&reading, &writing, &inherit, 0) == 0) {
+    throw std::runtime_error("cannot make a pipe");
+  }
+  CloseHandle(reading);
+  return runWithOutput(program, args, std::chrono::seconds(20), writing, {});
 }
 
 ProcessResult runUnderTraceCut(const std::string&, const std::vector<std::string>&,

@@ -116,6 +116,11 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+#if defined(_WIN32)
+// The same with standard output a pipe whose reading end is already closed: every write fails.
+ProcessResult runIntoClosedPipe(const std::string& program, const std::vector<std::string>& args);
+#endif
+
 // qemu-user does not emulate ptrace: under it trace_cut cannot stop psnr at a system call.
 inline constexpr const char* kTraceNeedsNativeRun = "tracing system calls needs a native run";
 // Why trace_cut cannot stop a program here; null where it can.

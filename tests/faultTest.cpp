@@ -1,13 +1,19 @@
 // Files that are cut short, special files, and memory that runs out.
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -28,6 +34,25 @@ namespace {
 const char* readFile(const std::string& path, std::unique_ptr<PGM>& image) {
   return PGM::readPGM(image, path.c_str());
 }
+
+#if defined(_WIN32)
+// Cuts `path` to `length` bytes as another process would, through a handle of its own: 0, or
+// the system's error (ERROR_USER_MAPPED_FILE while a view of the file exists).
+unsigned long cutShort(const std::string& path, long long length) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return GetLastError();
+  }
+  LARGE_INTEGER end{};
+  end.QuadPart = length;
+  const bool cut = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  const unsigned long error = cut ? 0 : GetLastError();
+  CloseHandle(file);
+  return error;
+}
+#endif
 
 // A valid file built field by field. Cutting the file just before a byte must give the message
 // of the field that byte belongs to.
@@ -70,16 +95,23 @@ TEST(Prefixes, EachCutEndsWithTheMessageOfItsField) {
   EXPECT_EQ(image->height, 3);
 }
 
+// Windows opens no directory as a file: there a directory cannot be opened at all.
 TEST(SpecialFiles, DirectoryAndDevNullHaveNoMagic) {
   TempDir dir;
   std::unique_ptr<PGM> fromDirectory;
-  EXPECT_STREQ(readFile(dir.path().string(), fromDirectory), msg::kCouldNotReadMagic);
+  EXPECT_STREQ(readFile(dir.path().string(), fromDirectory),
+               test_support::kOnWindows ? msg::kCouldNotOpen : msg::kCouldNotReadMagic);
   std::unique_ptr<PGM> fromNull;
-  EXPECT_STREQ(readFile("/dev/null", fromNull), msg::kCouldNotReadMagic);
+  EXPECT_STREQ(readFile(test_support::kOnWindows ? "NUL" : "/dev/null", fromNull),
+               msg::kCouldNotReadMagic);
 }
 
 // Root reads every file, so the read runs in a child that is not root.
 TEST(SpecialFiles, UnreadableFileCannotBeOpened) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "takes read permission away with chmod, in a forked child that is not root: "
+                  "POSIX only";
+#else
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // others may pass through, not read
   const std::string file = dir.write("locked.pgm", pgmFile(1, 1, "x"));
@@ -94,9 +126,13 @@ TEST(SpecialFiles, UnreadableFileCannotBeOpened) {
     return readFile(file, image);
   });
   EXPECT_EQ(message, msg::kCouldNotOpen);
+#endif
 }
 
 TEST(SpecialFiles, FifoCarryingAnImageReadsLikeAFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs mkfifo: Windows has no FIFO in the file system";
+#else
   TempDir dir;
   const std::string fifo = (dir.path() / "image").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -113,11 +149,15 @@ TEST(SpecialFiles, FifoCarryingAnImageReadsLikeAFile) {
   writer.join();
   ASSERT_EQ(message, nullptr) << message;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->samples.get()), 6), "abcdef");
+#endif
 }
 
 // 65535 x 65535 samples do not fit in a 1 GiB address space: the tool reports it and exits 1.
 // The file, sparse, holds them all: only the memory is missing, on 32 bits too.
 TEST(OutOfMemory, LargestImageWithLimitedAddressSpace) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "limits the address space with a POSIX shell's ulimit -v";
+#else
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   }
@@ -129,11 +169,41 @@ TEST(OutOfMemory, LargestImageWithLimitedAddressSpace) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ERROR: PGM::readPGM: Could not create image buffer\n");
   EXPECT_EQ(result.status, 1);
+#endif
 }
 
 // Regular files are mapped, not copied: the 16384 x 16384 pair (512 MiB) still gives its value
 // with the private memory (the data segment) limited to 16 MiB. The files are sparse.
+// Windows has no ulimit -d: there the record of such a file is a view of it, and the pair gives
+// its value.
 TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
+#if defined(_WIN32)
+  TempDir dir;
+  const std::string header = "P5 16384 16384 255\n";
+  const std::uintmax_t length = header.size() + (std::uintmax_t{1} << 28);
+  const std::string test = dir.write("test.pgm", header);
+  const std::string ref = dir.write("ref.pgm", header);
+  std::filesystem::resize_file(test, length);
+  std::filesystem::resize_file(ref, length - 1);
+  {
+    std::FILE* file = std::fopen(ref.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fputc(10, file);  // one sample differs, by 10
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  {
+    std::unique_ptr<PGM> image;
+    ASSERT_EQ(readFile(test, image), nullptr);
+    EXPECT_TRUE(image->samples.isFileMapping());
+  }
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%.4lf",
+                10.0 * std::log10(65025.0 / (100.0 / static_cast<double>(1 << 28))));
+  const auto result = runProcess(PSNR_EXECUTABLE, {test, ref}, std::chrono::seconds(120));
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+#else
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in the limit";
   }
@@ -161,6 +231,7 @@ TEST(OutOfMemory, MappedPairNeedsLittlePrivateMemory) {
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+#endif
 }
 
 // Runs psnr on `files` under trace_cut with `triggers` before them.
@@ -170,9 +241,14 @@ test_support::ProcessResult runTraced(const std::vector<std::string>& triggers,
                                         std::chrono::seconds(20));
 }
 using test_support::kTraceNeedsNativeRun;
+constexpr const char* kTraceNeedsPtrace =
+    "trace_cut stops psnr at a system call with ptrace: Linux only";
 
 // A close that fails is reported, even after a complete read.
 TEST(CloseFailure, IsReportedAsAReadFailure) {
+  if (test_support::kOnWindows) {
+    GTEST_SKIP() << kTraceNeedsPtrace;
+  }
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << kTraceNeedsNativeRun;
   }
@@ -190,6 +266,9 @@ TEST(CloseFailure, IsReportedAsAReadFailure) {
 // Another process cuts a mapped input short while psnr holds it: the named file is emptied as
 // the reader closes it, so its samples are gone before the metric reads them.
 TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
+  if (test_support::kOnWindows) {
+    GTEST_SKIP() << kTraceNeedsPtrace;
+  }
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << kTraceNeedsNativeRun;
   }
@@ -221,11 +300,26 @@ TEST(Truncation, MappedInputCutShortEndsAsAShortRead) {
 }
 
 // A library user gets no SIGBUS handler from the library: a record that must outlive a
-// truncation of its file is read with PGMReading::copy.
+// truncation of its file is read with PGMReading::copy. Windows refuses to cut a file short
+// while a view of it exists, so there a mapped record keeps its file whole.
 TEST(Truncation, OnlyACopiedRecordOutlivesItsFile) {
   TempDir dir;
   const std::string samples(64 << 10, '\x05');
   const std::string file = dir.write("image.pgm", pgmFile(256, 256, samples));
+#if defined(_WIN32)
+  const std::uint8_t zeros[256] = {};
+  for (const PGMReading reading : {PGMReading::copy, PGMReading::mapRegularFiles}) {
+    const bool mapped = reading == PGMReading::mapRegularFiles;
+    SCOPED_TRACE(mapped ? "mapped" : "copied");
+    dir.write("image.pgm", pgmFile(256, 256, samples));
+    std::unique_ptr<PGM> image;
+    ASSERT_EQ(PGM::readPGM(image, file.c_str(), reading), nullptr);
+    EXPECT_EQ(image->samples.isFileMapping(), mapped);
+    EXPECT_EQ(cutShort(file, 0), mapped ? ERROR_USER_MAPPED_FILE : 0);
+    EXPECT_EQ(sumSquaredDifferences(image->samples.get() + 256 * 255, zeros, 256), 256 * 25);
+    EXPECT_EQ(image->checkSamples(), nullptr);
+  }
+#else
   const auto readTruncateAndSum = [&](PGMReading reading) {
     return test_support::messageFromChild([&]() -> const char* {
       std::unique_ptr<PGM> image;
@@ -243,6 +337,7 @@ TEST(Truncation, OnlyACopiedRecordOutlivesItsFile) {
   EXPECT_EQ(readTruncateAndSum(PGMReading::copy), "(success)");
   dir.write("image.pgm", pgmFile(256, 256, samples));
   EXPECT_EQ(readTruncateAndSum(PGMReading::mapRegularFiles), "(the child did not end normally)");
+#endif
 }
 
 }  // namespace

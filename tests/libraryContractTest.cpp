@@ -1,11 +1,19 @@
 // The edge values that the public headers of the metric and the sample buffer allow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+#else
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -131,6 +139,7 @@ TEST(ThreadedSumContract, QuotaLinesWellFormedOrNot) {
   }
 }
 
+#if !defined(_WIN32)
 // The threads alive, by /proc/self/status, at the moment the calling thread first reads its own
 // range (range 0, the first of `a`). Every page of `a` is unreadable until then, and a worker
 // that reads its range first waits in the fault handler: no worker started by then can have
@@ -234,27 +243,38 @@ constexpr std::size_t kPartSize = std::size_t{1} << 20;  // whole pages, a multi
   std::fprintf(stderr, "%d workers, sum %s", workers, sum == expected ? "exact" : "wrong");
   std::_Exit(0);
 }
+#endif
 
 // The caller starts every worker before it sums its own range: summing first would leave the
 // others idle for that long. The result alone cannot tell, the order of the calls can.
 TEST(ThreadedSumContract, CallerSumsItsRangeOnlyAfterStartingTheOthers) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "catches the caller's first touch with mprotect and a SIGSEGV handler, and "
+                  "counts threads in /proc/self/status: Linux only";
+#else
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "/proc/self/status counts the emulator's threads, not the program's";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(reportWorkersSeenByTheCaller(0), testing::ExitedWithCode(0),
               "^3 workers, sum exact$");
+#endif
 }
 
 // A worker's stack is 256 KiB: under a data limit with 2 MiB of room, which the default 8 MiB
 // stacks of three workers would exceed, every worker still starts.
 TEST(ThreadedSumContract, WorkersStartUnderATightDataLimit) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "limits the data segment with setrlimit(RLIMIT_DATA) and counts threads in "
+                  "/proc/self/status: Linux only";
+#else
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "the data limit binds the emulator, not the emulated program";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(reportWorkersSeenByTheCaller(std::size_t{2} << 20), testing::ExitedWithCode(0),
               "^3 workers, sum exact$");
+#endif
 }
 
 // ---- each kernel, by name: one the CPU lacks is reported as skipped
@@ -264,7 +284,37 @@ struct KernelName {
   const char* cpuFlag;  // in /proc/cpuinfo; null for the scalar one
 };
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(_WIN32)
+// Windows has no /proc/cpuinfo: the CPU tells its instructions (CPUID), and XGETBV the registers
+// the system saves for them, which the kernel's flags take into account too.
+bool cpuHasFlag(const char* flag) {
+  const std::string name = flag;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) {
+    return false;
+  }
+  if (name == "sse2") {
+    return (d & bit_SSE2) != 0;
+  }
+  if ((c & bit_OSXSAVE) == 0) {
+    return false;
+  }
+  unsigned saved = 0, high = 0;
+  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+  const bool avxSaved = (saved & 0x6) == 0x6;       // SSE and AVX state
+  const bool avx512Saved = (saved & 0xe6) == 0xe6;  // and the opmask and upper ZMM state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    return false;
+  }
+  if (name == "avx2") {
+    return avxSaved && (b & bit_AVX2) != 0;
+  }
+  if (name == "avx512bw") {
+    return avx512Saved && (b & bit_AVX512BW) != 0;
+  }
+  return false;
+}
+#elif defined(__x86_64__)
 bool cpuHasFlag(const char* flag) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
@@ -429,6 +479,12 @@ TEST(ComputePSNRShapes, CountIsWidthTimesHeight) {
 // ---- SampleBuffer through its public interface
 
 // Whether `address` lies in a mapping of this process.
+#if defined(_WIN32)
+bool isMapped(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  return VirtualQuery(address, &region, sizeof region) != 0 && region.State != MEM_FREE;
+}
+#else
 bool isMapped(const void* address) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   std::ifstream maps("/proc/self/maps");
@@ -443,6 +499,7 @@ bool isMapped(const void* address) {
   }
   return false;
 }
+#endif
 
 class BufferSources {
  public:
@@ -586,6 +643,9 @@ TEST(SampleBufferContract, ResidencyFollowsTheLastPage) {
     EXPECT_TRUE(SampleBuffer::allocate(size).isResident()) << size;
   }
   EXPECT_TRUE(SampleBuffer().isResident());
+#if defined(_WIN32)
+  GTEST_SKIP() << "evicts pages with posix_fadvise and sees them evicted with mincore: POSIX only";
+#else
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile cannot tell residency and calls every file resident";
   }
@@ -638,6 +698,7 @@ TEST(SampleBufferContract, ResidencyFollowsTheLastPage) {
   // A mapping shorter than the file ends on a page that is cached.
   EXPECT_TRUE(SampleBuffer::mapFile(fd, 64 * page).isResident());
   close(fd);
+#endif
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // The SIGBUS guard and the table of live file mappings, in the process that holds the records.
 // Each case runs in a child of its own, since it changes the process's signal handling.
+// Windows has no SIGBUS, and refuses to cut a file short while a view of it exists: there the
+// cases that cut a mapped file expect that refusal, and those of signals skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -22,11 +29,69 @@
 #include "testSupport.h"
 
 namespace msg = pgm_messages;
-using test_support::messageFromChild;
 using test_support::pgmFile;
 using test_support::TempDir;
 
 namespace {
+
+const std::string kHeader = "P5 256 256 255\n";
+
+#if defined(_WIN32)
+// The case in this process: without signals there is no handling of the process's own to change.
+std::string messageFromCase(const std::function<const char*()>& work) {
+  const char* message = work();
+  return message != nullptr ? message : "(success)";
+}
+
+// Cuts `path` to `length` bytes as another process would, through a handle of its own: 0, or
+// the system's error (ERROR_USER_MAPPED_FILE while a view of the file exists).
+unsigned long cutShort(const std::string& path, long long length) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return GetLastError();
+  }
+  LARGE_INTEGER end{};
+  end.QuadPart = length;
+  const bool cut = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  const unsigned long error = cut ? 0 : GetLastError();
+  CloseHandle(file);
+  return error;
+}
+
+bool cutFileTo(const std::string& path, long long length) {
+  return cutShort(path, length) == 0;
+}
+
+// Writes `bytes` at `offset` through a handle of its own; with `keepTimes`, the file's times
+// are put back after.
+bool writeAt(const std::string& path, long long offset, std::string_view bytes, bool keepTimes) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FILETIME created{}, accessed{}, written{};
+  LARGE_INTEGER at{};
+  at.QuadPart = offset;
+  DWORD done = 0;
+  bool ok = GetFileTime(file, &created, &accessed, &written) &&
+            SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+            WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+            done == bytes.size() && FlushFileBuffers(file);
+  ok = ok && (!keepTimes || SetFileTime(file, &created, &accessed, &written));
+  return CloseHandle(file) && ok;
+}
+#else
+std::string messageFromCase(const std::function<const char*()>& work) {
+  return test_support::messageFromChild(work);
+}
+
+bool cutFileTo(const std::string& path, off_t length) {
+  return truncate(path.c_str(), length) == 0;
+}
 
 // The mappings that lie within [begin, end), from /proc/self/maps.
 std::size_t mappingsWithin(const void* begin, const void* end) {
@@ -55,8 +120,6 @@ std::string endOfChild(void (*work)()) {
                            : "signal " + std::to_string(WTERMSIG(status));
 }
 
-const std::string kHeader = "P5 256 256 255\n";
-
 // What the default action for SIGBUS makes of a child. AddressSanitizer handles SIGBUS itself,
 // before the default would, and ends the process with its report and its own status.
 void expectDeathBySigbus(const std::string& end) {
@@ -66,10 +129,37 @@ void expectDeathBySigbus(const std::string& end) {
     EXPECT_EQ(end, "signal " + std::to_string(SIGBUS));
   }
 }
+#endif
+
+constexpr const char* kNeedsSignals =
+    "needs SIGBUS, sigaction and forked children: POSIX only (Windows has no signals for faults)";
+constexpr const char* kWindowsRefusesCuts =
+    "cuts a mapped file short, which Windows refuses (SetEndOfFile fails with "
+    "ERROR_USER_MAPPED_FILE while a view of the file exists)";
 
 // Cuts the file at `cutTo` bytes, then reads the record's samples in one of three orders: the
 // lost ones read as zeros, and however many pages fault, they cost at most one more mapping.
 TEST(Guard, LostSamplesReadAsZerosAndTheRecordSaysSo) {
+#if defined(_WIN32)
+  // Windows refuses the cut: the record views the file, whole, and says nothing changed.
+  for (const std::size_t cutTo :
+       {kHeader.size() + 1, kHeader.size() + 4096, kHeader.size() + 65535}) {
+    SCOPED_TRACE("cut to " + std::to_string(cutTo));
+    TempDir dir;
+    const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
+    std::unique_ptr<PGM> image;
+    ASSERT_EQ(PGM::readPGM(image, file.c_str()), nullptr);
+    EXPECT_TRUE(image->samples.isFileMapping());
+    EXPECT_EQ(cutShort(file, static_cast<long long>(cutTo)),
+              static_cast<unsigned long>(ERROR_USER_MAPPED_FILE));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < 65536; ++i) {
+      sum += image->samples.get()[i];
+    }
+    EXPECT_EQ(sum, 3u * 65536);
+    EXPECT_EQ(image->checkSamples(), nullptr);
+  }
+#else
   const std::size_t cuts[] = {kHeader.size() + 1, kHeader.size() + 4096, kHeader.size() + 30000,
                               kHeader.size() + 65535};
   struct Order {
@@ -84,7 +174,7 @@ TEST(Guard, LostSamplesReadAsZerosAndTheRecordSaysSo) {
       SCOPED_TRACE("cut to " + std::to_string(cutTo) + ", read " + order.name);
       TempDir dir;
       const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
-      const std::string result = messageFromChild([&]() -> const char* {
+      const std::string result = messageFromCase([&]() -> const char* {
         if (!guardMappedFiles()) {
           return "no guard";
         }
@@ -119,10 +209,14 @@ TEST(Guard, LostSamplesReadAsZerosAndTheRecordSaysSo) {
       EXPECT_EQ(result, msg::kCouldNotReadSamples);
     }
   }
+#endif
 }
 
 // Without the guard a touch of a lost page ends the process by SIGBUS, as it always did.
 TEST(Guard, WithoutItALostPageEndsTheProcess) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsSignals;
+#else
   static std::string file;
   TempDir dir;
   file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
@@ -134,8 +228,10 @@ TEST(Guard, WithoutItALostPageEndsTheProcess) {
     volatile std::uint8_t last = image->samples.get()[65535];
     (void)last;
   }));
+#endif
 }
 
+#if !defined(_WIN32)
 std::atomic<int> gPreviousCalls{0};
 void countingHandler(int) {
   gPreviousCalls.fetch_add(1);
@@ -149,10 +245,14 @@ void putInFront(void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGBUS, &action, nullptr);
 }
+#endif
 
 // A SIGBUS that is not a fault in a live mapping goes to what handled it before: a handler of
 // either kind, also when the guard is installed twice, or the default, which ends the process.
 TEST(Guard, OtherSignalsGoToThePreviousHandler) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsSignals;
+#else
   EXPECT_EQ(endOfChild([] {
               putInFront(countingHandler);
               guardMappedFiles();
@@ -187,10 +287,14 @@ TEST(Guard, OtherSignalsGoToThePreviousHandler) {
               _exit(5);
             }),
             "exit 5");
+#endif
 }
 
 // unguardMappedFiles() puts back exactly what the guard found, and only if the guard is in front.
 TEST(Guard, UnguardPutsBackWhatWasThere) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsSignals;
+#else
   EXPECT_EQ(endOfChild([] {
               putInFront(countingHandler);
               guardMappedFiles();
@@ -213,14 +317,16 @@ TEST(Guard, UnguardPutsBackWhatWasThere) {
               _exit(now.sa_handler == SIG_DFL ? 0 : 4);
             }),
             "exit 0");
+#endif
 }
 
 // mappedFilesChanged() looks at the mappings that overlap the range it is given, and no others.
+// Windows refuses to cut a mapped file: there a byte appended to it changes it instead.
 TEST(Table, ChangedRangesAreThoseThatOverlapAChangedMapping) {
   TempDir dir;
   const std::string cutFile = dir.write("cut.pgm", pgmFile(256, 256, std::string(65536, '\1')));
   const std::string keptFile = dir.write("kept.pgm", pgmFile(256, 256, std::string(65536, '\2')));
-  const std::string result = messageFromChild([&]() -> const char* {
+  const std::string result = messageFromCase([&]() -> const char* {
     guardMappedFiles();
     std::unique_ptr<PGM> cut, kept;
     if (PGM::readPGM(cut, cutFile.c_str()) != nullptr ||
@@ -230,9 +336,15 @@ TEST(Table, ChangedRangesAreThoseThatOverlapAChangedMapping) {
     if (mappedFilesChanged(cut->samples.get(), 65536)) {
       return "changed before the cut";
     }
-    if (truncate(cutFile.c_str(), 100) != 0) {
+#if defined(_WIN32)
+    if (!writeAt(cutFile, kHeader.size() + 65536, "\1", false)) {
+      return "could not append";
+    }
+#else
+    if (!cutFileTo(cutFile, 100)) {
       return "could not cut";
     }
+#endif
     const std::uint8_t* begin = cut->samples.get() - kHeader.size();  // the mapping's start
     const std::uint8_t* end = cut->samples.get() + 65536;
     if (!mappedFilesChanged(cut->samples.get(), 65536) || !mappedFilesChanged(end - 1, 1) ||
@@ -258,7 +370,7 @@ TEST(Table, ChangedRangesAreThoseThatOverlapAChangedMapping) {
 TEST(Table, CopiesAndReleasedMappingsAreNeverReported) {
   TempDir dir;
   const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\1')));
-  const std::string result = messageFromChild([&]() -> const char* {
+  const std::string result = messageFromCase([&]() -> const char* {
     guardMappedFiles();
     std::unique_ptr<PGM> copy, mapped;
     if (PGM::readPGM(copy, file.c_str(), PGMReading::copy) != nullptr ||
@@ -267,7 +379,7 @@ TEST(Table, CopiesAndReleasedMappingsAreNeverReported) {
     }
     const std::uint8_t* mappedSamples = mapped->samples.get();
     mapped.reset();
-    if (truncate(file.c_str(), 0) != 0) {
+    if (!cutFileTo(file, 0)) {
       return "could not cut";
     }
     if (copy->samples.isFileMapping() || copy->checkSamples() != nullptr) {
@@ -286,6 +398,26 @@ TEST(Table, CopiesAndReleasedMappingsAreNeverReported) {
 TEST(Table, RecordsBeyondItsSlotsAreCopied) {
   TempDir dir;
   const std::string file = dir.write("image.pgm", pgmFile(16, 16, std::string(256, '\7')));
+#if defined(_WIN32)
+  // No descriptor limit to set: the table's 4096 slots alone.
+  std::vector<std::unique_ptr<PGM>> images(4200);
+  std::size_t mapped = 0;
+  for (auto& image : images) {
+    ASSERT_EQ(PGM::readPGM(image, file.c_str()), nullptr);
+    ASSERT_EQ(image->samples.get()[255], 7);
+    mapped += image->samples.isFileMapping() ? 1 : 0;
+  }
+  EXPECT_EQ(mapped, 4096u);
+  for (auto& image : images) {
+    if (image->samples.isFileMapping()) {
+      image.reset();
+      break;
+    }
+  }
+  std::unique_ptr<PGM> again;
+  ASSERT_EQ(PGM::readPGM(again, file.c_str()), nullptr);
+  EXPECT_TRUE(again->samples.isFileMapping()) << "a slot given back was not used again";
+#else
   struct Case {
     rlim_t descriptors;
     std::size_t records;
@@ -293,7 +425,7 @@ TEST(Table, RecordsBeyondItsSlotsAreCopied) {
   for (const Case c : {Case{64, 100}, Case{16384, 4200}}) {
     SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.descriptors) +
                  " descriptors");
-    const std::string result = messageFromChild([&]() -> const char* {
+    const std::string result = messageFromCase([&]() -> const char* {
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
       if (limit.rlim_max < c.descriptors) {
@@ -349,8 +481,10 @@ TEST(Table, RecordsBeyondItsSlotsAreCopied) {
     }
     EXPECT_EQ(result, "(success)");
   }
+#endif
 }
 
+#if !defined(_WIN32)
 // A fault of the process's own making outside the library's mappings: a file it mapped itself,
 // then cut. Returns only if the fault was mended by whatever handled it.
 std::string gOwnFile;
@@ -363,11 +497,15 @@ void touchALostPageOfAnotherMapping() {
   volatile std::uint8_t byte = static_cast<const std::uint8_t*>(pages)[4096];
   (void)byte;
 }
+#endif
 
 // Such a fault ends the process as SIGBUS does by default, whatever was there before the guard:
 // ignored (a fault cannot be ignored), or a handler that returns without mending it, which would
 // otherwise be called for ever (the alarm ends that case).
 TEST(Guard, FaultsOutsideTheMappingsEndTheProcess) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsSignals;
+#else
   TempDir dir;
   gOwnFile = dir.write("own", std::string(8192, '\1'));
   for (void (*before)(int) : {SIG_IGN, countingHandler, SIG_DFL}) {
@@ -381,10 +519,12 @@ TEST(Guard, FaultsOutsideTheMappingsEndTheProcess) {
       touchALostPageOfAnotherMapping();
     }));
   }
+#endif
 }
 
 // A handler put in front of the guard that puts it back and sends the signal again, as Python's
 // faulthandler does: a cut still reads as zeros and is reported, and the process lives.
+#if !defined(_WIN32)
 struct sigaction gGuardAction {};
 std::atomic<int> gFrontCalls{0};
 void putsTheGuardBackAndRaises(int signal) {
@@ -392,11 +532,15 @@ void putsTheGuardBackAndRaises(int signal) {
   sigaction(SIGBUS, &gGuardAction, nullptr);
   raise(signal);
 }
+#endif
 
 TEST(Guard, AHandlerInFrontThatSendsTheFaultBackLeavesItToTheGuard) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsSignals;
+#else
   TempDir dir;
   const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\3')));
-  const std::string result = messageFromChild([&]() -> const char* {
+  const std::string result = messageFromCase([&]() -> const char* {
     alarm(20);
     guardMappedFiles();
     std::unique_ptr<PGM> image;
@@ -419,26 +563,38 @@ TEST(Guard, AHandlerInFrontThatSendsTheFaultBackLeavesItToTheGuard) {
     return image->checkSamples();
   });
   EXPECT_EQ(result, msg::kCouldNotReadSamples);
+#endif
 }
 
 // A file's metadata changed under a live record: mode, access time, links, name. Only its change
 // time moved, which a second look can take as the file's new state; a header rewritten in place
 // with the modification time put back is a change of content, and so is any change once the
-// file's state was taken anew after it.
+// file's state was taken anew after it. On Windows the metadata are the read-only attribute and
+// the links, changed through the file system library.
 TEST(Table, ChangesOfTheChangeTimeAloneAreToldApart) {
   TempDir dir;
   const std::string file = dir.write("image.pgm", pgmFile(256, 256, std::string(65536, '\1')));
-  const std::string result = messageFromChild([&]() -> const char* {
+  const std::string result = messageFromCase([&]() -> const char* {
     std::unique_ptr<PGM> image;
     if (PGM::readPGM(image, file.c_str()) != nullptr || !image->samples.isFileMapping()) {
       return "not mapped";
     }
     const SampleBuffer& samples = image->samples;
     const std::string link = file + ".link";
+#if defined(_WIN32)
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::remove, error);
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, error);
+    if (error || (fs::create_hard_link(file, link, error), error) || !fs::remove(link, error)) {
+      return "could not change the metadata";
+    }
+#else
     if (chmod(file.c_str(), 0600) != 0 || ::link(file.c_str(), link.c_str()) != 0 ||
         unlink(link.c_str()) != 0) {
       return "could not change the metadata";
     }
+#endif
     if (!samples.fileChanged() || !samples.onlyChangeTimeMoved() ||
         image->checkSamples() == nullptr) {
       return "a change of metadata is not told as one of the change time alone";
@@ -447,6 +603,11 @@ TEST(Table, ChangesOfTheChangeTimeAloneAreToldApart) {
     if (samples.fileChanged() || samples.onlyChangeTimeMoved()) {
       return "the state taken anew is not the file's";
     }
+#if defined(_WIN32)
+    if (!writeAt(file, 0, "P5 128 512 255\n", true)) {
+      return "could not rewrite the header";
+    }
+#else
     struct stat before {};
     stat(file.c_str(), &before);
     const int fd = open(file.c_str(), O_WRONLY);
@@ -455,6 +616,7 @@ TEST(Table, ChangesOfTheChangeTimeAloneAreToldApart) {
         futimens(open(file.c_str(), O_RDONLY), times) != 0) {
       return "could not rewrite the header";
     }
+#endif
     if (!samples.fileChanged() || samples.onlyChangeTimeMoved()) {
       return "a header rewritten with its modification time put back is not a change of content";
     }
@@ -467,10 +629,13 @@ TEST(Table, ChangesOfTheChangeTimeAloneAreToldApart) {
 // time. Its lost pages still read as zeros, the same in a second look; only the cut's own mark
 // tells, as it must where the times are coarse (FAT) or the fault was an I/O error (FUSE).
 TEST(Table, ACutIsAChangeOfContentWhateverWasPutBack) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kWindowsRefusesCuts;
+#else
   TempDir dir;
   const std::string bytes = pgmFile(256, 256, std::string(65536, '\1'));
   const std::string file = dir.write("image.pgm", bytes);
-  const std::string result = messageFromChild([&]() -> const char* {
+  const std::string result = messageFromCase([&]() -> const char* {
     guardMappedFiles();
     std::unique_ptr<PGM> image;
     if (PGM::readPGM(image, file.c_str()) != nullptr || !image->samples.isFileMapping()) {
@@ -495,6 +660,7 @@ TEST(Table, ACutIsAChangeOfContentWhateverWasPutBack) {
     return image->checkSamples();
   });
   EXPECT_EQ(result, msg::kCouldNotReadSamples);
+#endif
 }
 
 // A mapping the table refuses, because the file is no longer the length its caller measured,
@@ -502,7 +668,7 @@ TEST(Table, ACutIsAChangeOfContentWhateverWasPutBack) {
 TEST(Table, RefusedMappingsGiveTheirSlotsBack) {
   TempDir dir;
   const std::string file = dir.write("image.pgm", pgmFile(16, 16, std::string(256, '\7')));
-  const std::string result = messageFromChild([&]() -> const char* {
+  const std::string result = messageFromCase([&]() -> const char* {
     const int fd = open(file.c_str(), O_RDONLY);
     const std::size_t length = 256 + 13;
     for (int i = 0; i < 5000; ++i) {

@@ -1,8 +1,13 @@
 // The owner of a record's samples: what it maps it returns, and it fails cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +22,7 @@
 
 namespace {
 
+#if !defined(_WIN32)
 // The process's mapped address space, in KiB.
 std::size_t mappedKiB() {
   std::ifstream status("/proc/self/status");
@@ -43,8 +49,12 @@ std::string vmFlagsOf(const void* address) {
   }
   return "";
 }
+#endif
 
 TEST(SampleBuffer, ReleaseReturnsEveryByteMapped) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "reads the process's mapped address space from /proc/self/status: Linux only";
+#else
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "VmSize counts the emulator's own memory, which grows with what it maps";
   }
@@ -71,6 +81,7 @@ TEST(SampleBuffer, ReleaseReturnsEveryByteMapped) {
   }
   EXPECT_EQ(mappedKiB(), before);
   close(fd);
+#endif
 }
 
 TEST(SampleBuffer, ImpossibleRequestsFailCleanly) {
@@ -81,7 +92,11 @@ TEST(SampleBuffer, ImpossibleRequestsFailCleanly) {
 
   // mmap refuses a pipe: the failure must come back as an empty buffer, not as MAP_FAILED.
   int fds[2];
+#if defined(_WIN32)
+  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(pipe(fds), 0);
+#endif
   const SampleBuffer fromPipe = SampleBuffer::mapFile(fds[0], 4096);
   EXPECT_FALSE(fromPipe);
   EXPECT_EQ(fromPipe.get(), nullptr);
@@ -92,6 +107,9 @@ TEST(SampleBuffer, ImpossibleRequestsFailCleanly) {
 
 // A file evicted from the page cache is not resident until it is read again.
 TEST(SampleBuffer, ResidencyOfAFileMapping) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "evicts the file with posix_fadvise and sees it evicted with mincore: POSIX only";
+#else
   EXPECT_TRUE(SampleBuffer::allocate(1 << 20).isResident());
   test_support::TempDir dir;
   const std::string file = dir.write("file", std::string(1 << 20, 'x'));
@@ -127,6 +145,7 @@ TEST(SampleBuffer, ResidencyOfAFileMapping) {
   (void)last;
   EXPECT_TRUE(evicted.isResident());
   close(fd);
+#endif
 }
 
 TEST(SampleBuffer, MovedFromOwnerIsEmpty) {
@@ -147,6 +166,7 @@ TEST(SampleBuffer, MovedFromOwnerIsEmpty) {
   EXPECT_NE(third.writable(), nullptr);
 }
 
+#if !defined(_WIN32)
 // The mapping of this process that holds `address`: its bounds and kernel flags (/proc/self/smaps).
 struct Mapping {
   std::uintptr_t begin = 0, end = 0;
@@ -180,11 +200,16 @@ std::size_t roundUpTo(std::size_t value, std::size_t multiple) {
 }
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#endif
 
 // From 4 MiB on, a buffer starts on a 2 MiB boundary, fills whole huge pages and asks for them
 // ("hg"): a kernel before 6.7, as Debian 12's, aligns no anonymous mapping by itself. Below, it
 // comes from the heap, with no advice.
 TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnTheHeap) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "asks for Linux's transparent huge pages, which Windows lacks (its large pages "
+                  "need SeLockMemoryPrivilege)";
+#else
   const bool adviceKnown = !test_support::kUnderEmulation &&
                            std::filesystem::exists("/sys/kernel/mm/transparent_hugepage");
   for (const std::size_t size :
@@ -208,8 +233,10 @@ TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnTheHeap) {
       EXPECT_EQ(mapping.end - mapping.begin, roundUpTo(size, kHugePage));
     }
   }
+#endif
 }
 
+#if !defined(_WIN32)
 // What a kernel that aligns nothing by itself would do, shown on any kernel: a child fills its
 // address space with reservations, then frees a single hole that ends just past a 2 MiB
 // boundary. A buffer must then start on a boundary or not be had at all.
@@ -272,8 +299,12 @@ class UnalignedAddressSpace {
   std::size_t count_ = 0;
   std::uint8_t* boundary_ = nullptr;
 };
+#endif
 
 TEST(SampleBuffer, HugeBlockAlignedWhereTheKernelWouldNotAlignIt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "fills the address space with mmap in a forked child: POSIX only";
+#else
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "the emulator, not the kernel, lays out the emulated address space";
   }
@@ -312,11 +343,15 @@ TEST(SampleBuffer, HugeBlockAlignedWhereTheKernelWouldNotAlignIt) {
     return result;
   });
   EXPECT_EQ(outcome, "(success)");
+#endif
 }
 
 // The descriptor a file mapping keeps is closed on exec: a program the host starts while a
 // record lives does not inherit its input files.
 TEST(SampleBuffer, KeptDescriptorIsNotInherited) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "lists a child's descriptors in /proc with /bin/sh: Linux only";
+#else
   test_support::TempDir dir;
   const std::string file =
       std::filesystem::canonical(dir.write("file", std::string(8192, 'x'))).string();
@@ -330,6 +365,7 @@ TEST(SampleBuffer, KeptDescriptorIsNotInherited) {
   ASSERT_EQ(listing.status, 0) << listing.err;
   EXPECT_NE(listing.out.find("/dev/null"), std::string::npos) << listing.out;  // the listing works
   EXPECT_EQ(listing.out.find(file), std::string::npos) << listing.out;
+#endif
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // which of the files it asks the kernel to read far ahead (those still on disk).
 // The quota is a cpu.max file of the test's own, bind-mounted over /sys/fs/cgroup in a private
 // mount namespace; where that is not permitted, or strace is missing, the tests are skipped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +29,12 @@ namespace {
 
 constexpr std::size_t kWidth = 4096;
 constexpr std::size_t kShareRows = kSamplesPerThread / kWidth;
+
+#if defined(_WIN32)
+constexpr const char* kNeedsLinuxTracing =
+    "counts threads under strace, with taskset and a cgroup quota bind-mounted in a private mount "
+    "namespace: Linux only";
+#else
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 // What the trace of one run shows.
@@ -293,6 +302,7 @@ bool lastPageCached(Cache state) {
 }
 
 constexpr std::size_t kReadAheadReach = std::size_t{32} << 20;
+#endif
 
 struct Size {
   const char* name;
@@ -312,6 +322,9 @@ class ThreadCount : public testing::TestWithParam<std::tuple<Size, std::size_t>>
 // when either file's last page is not in the page cache; such a file is advised to be read far
 // ahead.
 TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsLinuxTracing;
+#else
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
   }
@@ -388,6 +401,7 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
       }
     }
   }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,6 +423,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The rule in plain numbers, so that a wrong constant shows too: 4 MiB per image is the first
 // size on two threads, 6 MiB on three CPUs takes three.
 TEST(ThreadCountLiterally, FourMiBIsTheFirstPairOnTwoThreads) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsLinuxTracing;
+#else
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile knows no affinity mask, quota or residency";
   }
@@ -440,10 +457,15 @@ TEST(ThreadCountLiterally, FourMiBIsTheFirstPairOnTwoThreads) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readTrace(traceFile).threads, row.threads) << row.height << " rows";
   }
+#endif
 }
 
 // A FIFO where the quota file should be, which no one writes: the CPU count must not wait for it.
 TEST(CpuQuota, AFifoInItsPlaceIsNoQuotaAndNoWait) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "reads cgroup v2's cpu.max, here a FIFO bind-mounted in a private mount "
+                  "namespace, under strace: Linux only";
+#else
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile reads no quota";
   }
@@ -466,6 +488,7 @@ TEST(CpuQuota, AFifoInItsPlaceIsNoQuotaAndNoWait) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(run.out.empty());
   EXPECT_TRUE(readTrace(traceFile).askedForCpus);
+#endif
 }
 
 }  // namespace

@@ -95,12 +95,11 @@ TEST(Prefixes, EachCutEndsWithTheMessageOfItsField) {
   EXPECT_EQ(image->height, 3);
 }
 
-// Windows opens no directory as a file: there a directory cannot be opened at all.
+// A directory gives the same message on every system, Windows too, where it opens as no file.
 TEST(SpecialFiles, DirectoryAndDevNullHaveNoMagic) {
   TempDir dir;
   std::unique_ptr<PGM> fromDirectory;
-  EXPECT_STREQ(readFile(dir.path().string(), fromDirectory),
-               test_support::kOnWindows ? msg::kCouldNotOpen : msg::kCouldNotReadMagic);
+  EXPECT_STREQ(readFile(dir.path().string(), fromDirectory), msg::kCouldNotReadMagic);
   std::unique_ptr<PGM> fromNull;
   EXPECT_STREQ(readFile(test_support::kOnWindows ? "NUL" : "/dev/null", fromNull),
                msg::kCouldNotReadMagic);

@@ -35,25 +35,6 @@ const char* readFile(const std::string& path, std::unique_ptr<PGM>& image) {
   return PGM::readPGM(image, path.c_str());
 }
 
-#if defined(_WIN32)
-// Cuts `path` to `length` bytes as another process would, through a handle of its own: 0, or
-// the system's error (ERROR_USER_MAPPED_FILE while a view of the file exists).
-unsigned long cutShort(const std::string& path, long long length) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return GetLastError();
-  }
-  LARGE_INTEGER end{};
-  end.QuadPart = length;
-  const bool cut = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-  const unsigned long error = cut ? 0 : GetLastError();
-  CloseHandle(file);
-  return error;
-}
-#endif
-
 // A valid file built field by field. Cutting the file just before a byte must give the message
 // of the field that byte belongs to.
 struct Piece {
@@ -314,7 +295,7 @@ TEST(Truncation, OnlyACopiedRecordOutlivesItsFile) {
     std::unique_ptr<PGM> image;
     ASSERT_EQ(PGM::readPGM(image, file.c_str(), reading), nullptr);
     EXPECT_EQ(image->samples.isFileMapping(), mapped);
-    EXPECT_EQ(cutShort(file, 0), mapped ? ERROR_USER_MAPPED_FILE : 0);
+    EXPECT_EQ(test_support::cutShort(file, 0), mapped ? ERROR_USER_MAPPED_FILE : 0);
     EXPECT_EQ(sumSquaredDifferences(image->samples.get() + 256 * 255, zeros, 256), 256 * 25);
     EXPECT_EQ(image->checkSamples(), nullptr);
   }

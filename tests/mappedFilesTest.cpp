@@ -43,25 +43,8 @@ std::string messageFromCase(const std::function<const char*()>& work) {
   return message != nullptr ? message : "(success)";
 }
 
-// Cuts `path` to `length` bytes as another process would, through a handle of its own: 0, or
-// the system's error (ERROR_USER_MAPPED_FILE while a view of the file exists).
-unsigned long cutShort(const std::string& path, long long length) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return GetLastError();
-  }
-  LARGE_INTEGER end{};
-  end.QuadPart = length;
-  const bool cut = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-  const unsigned long error = cut ? 0 : GetLastError();
-  CloseHandle(file);
-  return error;
-}
-
 bool cutFileTo(const std::string& path, long long length) {
-  return cutShort(path, length) == 0;
+  return test_support::cutShort(path, length) == 0;
 }
 
 // Writes `bytes` at `offset` through a handle of its own; with `keepTimes`, the file's times
@@ -150,7 +133,7 @@ TEST(Guard, LostSamplesReadAsZerosAndTheRecordSaysSo) {
     std::unique_ptr<PGM> image;
     ASSERT_EQ(PGM::readPGM(image, file.c_str()), nullptr);
     EXPECT_TRUE(image->samples.isFileMapping());
-    EXPECT_EQ(cutShort(file, static_cast<long long>(cutTo)),
+    EXPECT_EQ(test_support::cutShort(file, static_cast<long long>(cutTo)),
               static_cast<unsigned long>(ERROR_USER_MAPPED_FILE));
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < 65536; ++i) {

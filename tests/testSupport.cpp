@@ -272,6 +272,21 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                        inheritable(outFile.wstring(), GENERIC_WRITE, CREATE_ALWAYS), outFile);
 }
 
+unsigned long cutShort(const std::string& path, long long length) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return GetLastError();
+  }
+  LARGE_INTEGER end{};
+  end.QuadPart = length;
+  const bool cut = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  const unsigned long error = cut ? 0 : GetLastError();
+  CloseHandle(file);
+  return error;
+}
+
 ProcessResult runIntoClosedPipe(const std::string& program, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE reading = nullptr, writing = nullptr;

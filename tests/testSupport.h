@@ -117,6 +117,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 #if defined(_WIN32)
+// Cuts `path` to `length` bytes as another process would, through a handle of its own: 0, or
+// the system's error (ERROR_USER_MAPPED_FILE while a view of the file exists).
+unsigned long cutShort(const std::string& path, long long length);
+
 // The same with standard output a pipe whose reading end is already closed: every write fails.
 ProcessResult runIntoClosedPipe(const std::string& program, const std::vector<std::string>& args);
 #endif

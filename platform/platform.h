@@ -25,6 +25,9 @@ bool isPortable();
 // outcome for it. Null when the file cannot be opened.
 std::FILE* openForReading(const char* path) noexcept;
 
+// Creates or empties `path` (UTF-8) for writing in binary mode, as std::fopen(path, "wb").
+std::FILE* openForWriting(const char* path) noexcept;
+
 // The descriptor under a stream opened by openForReading.
 int descriptorOf(std::FILE* file) noexcept;
 

@@ -260,8 +260,9 @@ LONG CALLBACK onFault(EXCEPTION_POINTERS* pointers) {
       record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.ExceptionInformation[0] == 0;
   const auto mend = mendHook.load();
   const auto lostPages = lostPagesHook.load();
-  if (mend != nullptr && (record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
-                          (readViolation && lostPages != nullptr && lostPages())) &&
+  if (mend != nullptr &&
+      (record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
+       (readViolation && lostPages != nullptr && lostPages())) &&
       mend(address)) {
     return EXCEPTION_CONTINUE_EXECUTION;  // the access is made again and reads zeros
   }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform.h"
+
 namespace {
 constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 }
@@ -68,7 +70,7 @@ PairReader::Next PairReader::next(std::string& test, std::string& reference) {
 }
 
 std::uint64_t countPairs(const char* path, bool nulSeparated) {
-  std::FILE* in = std::fopen(path, "rb");
+  std::FILE* in = platform::openForReading(path);
   if (in == nullptr) {
     return 0;
   }

@@ -25,6 +25,8 @@ int usageError(const char* error, std::uint64_t line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::useBinaryStandardStreams();
+  platform::utf8Arguments(argc, argv, argc, argv);
   // As in psnr: a file cut short during the run reads as zeros and fails its pair, not the run.
   guardMappedFiles();
   BatchOptions options;
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : kExitCouldNotWrite;
   }
   const bool fromStdin = options.listFile == nullptr || std::string(options.listFile) == "-";
-  std::FILE* list = fromStdin ? stdin : std::fopen(options.listFile, "rb");
+  std::FILE* list = fromStdin ? stdin : platform::openForReading(options.listFile);
   if (list == nullptr) {
     return usageError(batch_messages::kCouldNotOpenList, 0);
   }
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   // The summary of what was scored, also after a malformed line.
   const std::string summary = summaryText(options.format, outcome.summary);
   std::FILE* summaryOut =
-      options.summaryFile != nullptr ? std::fopen(options.summaryFile, "wb") : stderr;
+      options.summaryFile != nullptr ? platform::openForWriting(options.summaryFile) : stderr;
   const bool written =
       summaryOut != nullptr &&
       std::fwrite(summary.data(), 1, summary.size(), summaryOut) == summary.size() &&

@@ -14,8 +14,9 @@
 // HANDLE), so that the callers hold one kind of handle. No function here throws or prints.
 namespace platform {
 
-// True when the portable fallback answers the questions only Linux can (CPU mask and quota,
-// residency, read advice).
+// True when the portable fallback answers any of the questions only Linux can (CPU mask and
+// quota, residency, read advice). Windows answers the CPU mask and a job's limit itself, and
+// residency and read advice as the fallback does: true there.
 bool isPortable();
 
 // ---- Files
@@ -24,6 +25,9 @@ bool isPortable();
 // directory opens too (and then reads nothing), so that every system gives the reader the same
 // outcome for it. Null when the file cannot be opened.
 std::FILE* openForReading(const char* path) noexcept;
+
+// Creates or empties `path` (UTF-8) for writing in binary mode, as std::fopen(path, "wb").
+std::FILE* openForWriting(const char* path) noexcept;
 
 // The descriptor under a stream opened by openForReading.
 int descriptorOf(std::FILE* file) noexcept;
@@ -103,16 +107,18 @@ struct FaultHooks {
   bool (*aMappingLostPages)() noexcept;
 };
 
-// Puts the guard in front of the faults on mapped files (POSIX: SIGBUS; Windows: a vectored
-// handler for EXCEPTION_IN_PAGE_ERROR). A fault the hooks do not mend goes to whatever handled it
-// before, or ends the process as by default. Calling it again puts it back in front if something
-// replaced it, and takes that as the one to pass other faults to. False when refused.
+// Puts the guard in front of the faults on mapped files. POSIX: a SIGBUS handler, which passes
+// what the hooks do not mend to the handler it found, or ends the process as by default; calling
+// it again puts it back in front if something replaced it, and takes that as the one to pass
+// other signals to. Windows: a vectored exception handler, first in the list (again when called
+// again), for EXCEPTION_IN_PAGE_ERROR and, where the file is shorter than its view (wine), a read
+// access violation; what the hooks do not mend goes on to the other handlers. False when refused.
 bool installFaultGuard(const FaultHooks& hooks) noexcept;
 // Puts back what installFaultGuard found, if the guard is in front.
 void removeFaultGuard() noexcept;
 
-// Lets this thread's faults reach the guard whatever its signal mask (POSIX: unblocks SIGBUS);
-// returns whether they were blocked, for letFaultsBeBlocked to restore.
+// Lets this thread's faults reach the guard whatever its signal mask (POSIX: unblocks SIGBUS;
+// Windows has no masks); returns whether they were blocked, for letFaultsBeBlocked to restore.
 bool letFaultsReachTheGuard() noexcept;
 void letFaultsBeBlocked() noexcept;
 

@@ -27,6 +27,10 @@ std::FILE* openForReading(const char* path) noexcept {
   return std::fopen(path, "rb");
 }
 
+std::FILE* openForWriting(const char* path) noexcept {
+  return std::fopen(path, "wb");
+}
+
 int descriptorOf(std::FILE* file) noexcept {
   return fileno(file);
 }

@@ -1,11 +1,15 @@
 #include "testSupport.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -16,10 +20,26 @@
 #include <stdexcept>
 #include <thread>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace test_support {
 
+#if defined(_WIN32)
+TempDir::TempDir() {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate = base / ("psnr-test-" + std::to_string(entropy()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "psnr-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -27,6 +47,7 @@ TempDir::TempDir() {
   }
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -81,6 +102,111 @@ std::string printed(double value) {
   return text;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// One argument quoted as the C runtime's command-line parser takes it apart again.
+std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return arg;
+  }
+  std::wstring out = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out.push_back(arg[i]);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring wide(const std::string& utf8) {
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+HANDLE inheritable(const std::wstring& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  TempDir capture;
+  const std::filesystem::path outFile = capture.path() / "out";
+  const std::filesystem::path errFile = capture.path() / "err";
+  HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = inheritable(outFile.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritable(errFile.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+
+  std::wstring commandLine = quoted(wide(program));
+  for (const std::string& arg : args) {
+    commandLine += L" " + quoted(wide(arg));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &startup, &process) != 0;
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) {
+    throw std::runtime_error("cannot start " + program);
+  }
+  ProcessResult result;
+  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    result.timedOut = true;
+  } else {
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.status = static_cast<int>(code);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  result.out = slurp(outFile);
+  result.err = slurp(errFile);
+  return result;
+}
+
+ProcessResult runUnderTraceCut(const std::string&, const std::vector<std::string>&,
+                               const std::string&, const std::vector<std::string>&,
+                               std::chrono::milliseconds) {
+  ProcessResult result;
+  result.status = 77;  // trace_cut's "cannot trace here"
+  result.err = kTraceNeedsNativeRun;
+  return result;
+}
+
+long countCallsUnderTraceCut(const std::string&, const std::string&, const std::string&,
+                             const std::string&, const std::vector<std::string>&) {
+  return -1;
+}
+#else
 int waitBounded(pid_t pid, std::chrono::milliseconds limit, bool* timedOut) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -197,5 +323,7 @@ long countCallsUnderTraceCut(const std::string& traceCut, const std::string& cou
   in >> count;
   return count;
 }
+
+#endif
 
 }  // namespace test_support

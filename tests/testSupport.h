@@ -1,6 +1,8 @@
 #pragma once
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,15 @@ inline constexpr bool kUnderEmulation = true;
 inline constexpr bool kUnderEmulation = false;
 #endif
 
+// A Windows build, whose tests run under wine here: no fork, FIFOs, signals, resource limits or
+// ptrace; the tests that need them say so and skip.
+#if defined(_WIN32)
+inline constexpr bool kOnWindows = true;
+#else
+inline constexpr bool kOnWindows = false;
+#endif
+inline constexpr const char* kNeedsPosix = "needs POSIX processes, FIFOs, signals or limits";
+
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
@@ -58,6 +69,7 @@ std::string printed(double value);
 // "P5 W H 255\n" followed by the given samples.
 std::string pgmFile(int width, int height, std::string_view samples);
 
+#if !defined(_WIN32)
 // The wait status of child `pid`, waited for at most `limit`: a child still running then is
 // killed, its status says SIGKILL and `timedOut`, if given, is set. A test never hangs on a
 // child that hangs.
@@ -68,6 +80,7 @@ int waitBounded(pid_t pid, std::chrono::milliseconds limit = std::chrono::second
 // returns the text it returned: a reader message, or "(success)" for null. A child that has
 // not ended within two minutes is killed.
 std::string messageFromChild(const std::function<const char*()>& work);
+#endif
 
 struct ProcessResult {
   std::string out;

@@ -22,8 +22,8 @@ the files were just written, and the kernel maps most of them with 2 MiB entries
 files evicted with posix_fadvise DONTNEED once and read again through a mapping, as after memory
 pressure: the kernel then maps them in small pieces, with several times the page faults), or
 --cold (both files evicted before every run, so that every run reads the disk), or --half (the
-same, then the first half of each file read back with 128 KiB reads, as a reader stopped half-way
-leaves it). Every eviction is checked (fincore from util-linux must show no byte of either file in
+same, then the first half of each file read back with 128 KiB reads and no read-ahead, as a
+reader stopped half-way leaves it). Every eviction is checked (fincore from util-linux must show no byte of either file in
 the page cache; the eviction is tried again until it does, and the runs stop if it never does):
 an eviction made right after a run that read the files can leave all of them there. --pause
 waits after each eviction, as between the runs of a harness: a virtual machine that reports its
@@ -211,9 +211,11 @@ def evict(*paths):
 
 
 def read_first_half(*paths):
-    """The first half of each file into the page cache, 128 KiB per read."""
+    """The first half of each file into the page cache, 128 KiB per read, with no read-ahead
+    past it."""
     for path in paths:
         with open(path, "rb", buffering=0) as f:
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
             left = os.fstat(f.fileno()).st_size // 2
             while left > 0:
                 left -= len(f.read(min(left, 128 << 10)))

@@ -40,7 +40,7 @@ if(psnr_static_pie)
           RENAME psnr COMPONENT tool)
 endif()
 
-install(TARGETS image metric EXPORT psnrTargets
+install(TARGETS platform image metric EXPORT psnrTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/psnr COMPONENT development)
 install(EXPORT psnrTargets NAMESPACE psnr:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/psnr

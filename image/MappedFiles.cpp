@@ -4,30 +4,11 @@
 #include <cstdint>
 
 #include "fileMappingTable.h"
-
-#if __has_include(<sys/mman.h>) && __has_include(<signal.h>) && __has_include(<unistd.h>)
-#define PSNR_USE_MMAP 1
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#endif
-
-// The guard's per-thread marks are read in the signal handler: they must never be allocated there.
-#if defined(__ELF__)
-#define PSNR_SIGNAL_SAFE_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define PSNR_SIGNAL_SAFE_TLS
-#endif
+#include "platform.h"
 
 namespace file_mapping_table {
 namespace {
 
-#if PSNR_USE_MMAP
 // One file read or viewed. The signal handler reads only the atomics; the rest belongs to the
 // thread that claimed the slot. Every member starts as zero, so that the table takes no room in
 // the binary.
@@ -47,16 +28,12 @@ struct Slot {
 constexpr std::size_t kSlots = 4096;
 Slot table[kSlots];
 std::atomic<std::size_t> pageSize{4096};
-struct sigaction previousAction {};
-std::atomic<int> forwarding{0};
 
 // A mapping keeps a descriptor of its file open for as long as it lives. Those descriptors may
 // take only the lower half of what the process may open, so that a host holding many records can
 // still open files; past that, files are copied.
 bool leavesRoomForTheHost(int fd) {
-  rlimit limit{};
-  return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-         static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+  return platform::inLowerHalfOfDescriptors(fd);
 }
 
 std::size_t roundUpToPage(std::size_t value) {
@@ -64,18 +41,11 @@ std::size_t roundUpToPage(std::size_t value) {
   return (value + page - 1) / page * page;
 }
 
-// Waits for a write that another process has under way on the file: a buffered write holds the
-// file's lock while it copies, and asking where the data starts takes the same lock (ext4, tmpfs
-// and btrfs do). Such a write set the file's times when it began; without the wait it could
-// still be copying under a state that looks unchanged to the end.
+// Waits for a write that another process has under way on the file, where the system can tell:
+// such a write set the file's times when it began; without the wait it could still be copying
+// under a state that looks unchanged to the end.
 void waitForAWriteUnderWay(int fd) {
-#ifdef SEEK_DATA
-  if (lseek(fd, 0, SEEK_DATA) != 0) {
-    lseek(fd, 0, SEEK_SET);  // the duplicate shares its reader's offset, which is still 0
-  }
-#else
-  (void)fd;
-#endif
+  platform::waitForAWriteUnderWay(fd);
 }
 
 constexpr std::size_t kHeaderKept = 4096;
@@ -92,7 +62,7 @@ std::uint64_t digestOf(const std::uint8_t* bytes, std::size_t length) {
 // Gives the slot back, then its duplicate.
 void release(int index) {
   Slot& slot = table[index];
-  close(slot.fd);
+  platform::closeDescriptor(slot.fd);
   slot.fd = 0;
   slot.taken.store(false);
 }
@@ -107,10 +77,10 @@ int claim(int fd) {
       continue;
     }
     slot.cut.store(false);
-    slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    slot.fd = platform::duplicate(fd);
     if (slot.fd < 0 || !leavesRoomForTheHost(slot.fd) || !stampOf(slot.fd, slot.stamp)) {
       if (slot.fd >= 0) {
-        close(slot.fd);
+        platform::closeDescriptor(slot.fd);
       }
       slot.fd = 0;
       slot.taken.store(false);
@@ -122,66 +92,17 @@ int claim(int fd) {
   }
   return kNoSlot;
 }
-#endif
-
-#if PSNR_USE_MMAP
-// Per thread: the last fault the guard passed to the handler before it.
-PSNR_SIGNAL_SAFE_TLS thread_local void* forwardedFault = nullptr;
-
-void endAsByDefault(int signal, const siginfo_t* info) {
-  // A fault faults again on return and ends the process; a sent signal is sent again.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(SIGBUS, &fallback, nullptr);
-  if (info == nullptr || info->si_code <= 0) {
-    raise(signal);
-  }
-}
-
-void forward(int signal, siginfo_t* info, void* context) {
-  const bool fault = info != nullptr && info->si_code > 0;
-  // The same fault back again: the handler before returned without mending it, and would be
-  // called for ever.
-  if (fault && forwardedFault == info->si_addr) {
-    endAsByDefault(signal, info);
-    return;
-  }
-  // A handler found in front of ours that leads back to us must not recurse for ever.
-  if (forwarding.fetch_add(1) == 0) {
-    const struct sigaction previous = previousAction;
-    const bool takesInfo = (previous.sa_flags & SA_SIGINFO) != 0;
-    if (fault) {
-      forwardedFault = info->si_addr;
-    }
-    if (takesInfo && previous.sa_sigaction != nullptr) {
-      previous.sa_sigaction(signal, info, context);
-      forwarding.fetch_sub(1);
-      return;
-    }
-    if (!takesInfo && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-      previous.sa_handler(signal);
-      forwarding.fetch_sub(1);
-      return;
-    }
-    // Ignored before: a sent signal stays ignored; a fault cannot be, and ends as by default.
-    if (!takesInfo && previous.sa_handler == SIG_IGN && !fault) {
-      forwarding.fetch_sub(1);
-      return;
-    }
-  }
-  endAsByDefault(signal, info);
-}
 
 // Zeros in place of the rest of the live mapping that holds `address`; false when none does.
-bool replaceLostPages(std::uintptr_t address) {
+// Called in the fault guard.
+bool replaceLostPages(std::uintptr_t address) noexcept {
   for (Slot& slot : table) {
     const std::uintptr_t begin = slot.begin.load();
     const std::uintptr_t end = slot.end.load();
     if (begin <= address && address < end && slot.begin.load() == begin) {
       const std::uintptr_t page = address / pageSize.load() * pageSize.load();
-      if (mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      if (platform::replaceWithZeros(reinterpret_cast<void*>(begin), reinterpret_cast<void*>(page),
+                                     end - page)) {
         slot.cut.store(true);
         return true;
       }
@@ -191,62 +112,37 @@ bool replaceLostPages(std::uintptr_t address) {
 }
 
 // True when the file of a live mapping is no longer the size it was mapped at: a touch of its
-// lost pages faults. Only fstat, which a signal handler may call.
-bool aMappingLostPages() {
+// lost pages faults. Called in the fault guard.
+bool aMappingLostPages() noexcept {
   for (const Slot& slot : table) {
-    struct stat status {};
-    if (slot.begin.load() != 0 && fstat(slot.fd, &status) == 0 &&
-        status.st_size != slot.stamp.size) {
+    long long size = 0;
+    if (slot.begin.load() != 0 && platform::sizeOf(slot.fd, size) && size != slot.stamp.size) {
       return true;
     }
   }
   return false;
 }
 
-// A handler put in front of the guard took this thread's fault, put the guard back and sent the
-// signal again to end the process (faulthandler does): letting it through makes the access
-// again, and the fault then reaches the guard, however often a thread that keeps enabling
-// faulthandler puts it in front again meanwhile. Told by a signal this process sent this thread
-// while a mapped file is cut short: such a signal is let through, not passed on.
-bool isReturnTrip(const siginfo_t* info) {
-  return info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid() &&
-         forwarding.load() == 0 && aMappingLostPages();
-}
-
-void onBus(int signal, siginfo_t* info, void* context) {
-  if (info != nullptr && info->si_code > 0 &&
-      replaceLostPages(reinterpret_cast<std::uintptr_t>(info->si_addr))) {
-    forwardedFault = nullptr;
-    return;  // the access is made again and reads zeros
-  }
-  if (isReturnTrip(info)) {
-    return;
-  }
-  forward(signal, info, context);
-}
-#endif
-
 }  // namespace
 
-Mapping map([[maybe_unused]] int fd, [[maybe_unused]] std::size_t length) noexcept {
-#if PSNR_USE_MMAP
+Mapping map(int fd, std::size_t length) noexcept {
   if (length == 0) {
     return {};  // mmap refuses an empty range
   }
   // The handler replaces whole pages up to the mapping's end, which is set in pages of this size.
-  pageSize.store(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  pageSize.store(platform::pageSize());
   const int index = claim(fd);
   if (index == kNoSlot) {
     return {};
   }
   Slot& slot = table[index];
-  void* address = MAP_FAILED;
+  void* address = nullptr;
   // The file must still be as long as its caller measured, whichever way it moved since: the
   // mapping's length and the state it is checked against then belong to one state of the file.
   if (slot.stamp.size >= 0 && static_cast<unsigned long long>(slot.stamp.size) == length) {
-    address = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    address = platform::mapFile(fd, length);
   }
-  if (address == MAP_FAILED) {
+  if (address == nullptr) {
     release(index);
     return {};
   }
@@ -254,60 +150,35 @@ Mapping map([[maybe_unused]] int fd, [[maybe_unused]] std::size_t length) noexce
   slot.begin.store(begin);  // begin first: the range is empty until end is set
   slot.end.store(begin + roundUpToPage(length));
   return {static_cast<std::uint8_t*>(address), length, index};
-#else
-  return {};
-#endif
 }
 
-void unmap([[maybe_unused]] const Mapping& mapping) noexcept {
-#if PSNR_USE_MMAP
+void unmap(const Mapping& mapping) noexcept {
   if (mapping.slot == kNoSlot) {
     return;
   }
   Slot& slot = table[mapping.slot];
   slot.end.store(0);  // end first: the range is empty before the pages go
   slot.begin.store(0);
-  munmap(mapping.data, mapping.length);
+  platform::unmapFile(mapping.data, mapping.length);
   release(mapping.slot);
-#endif
 }
 
-int watch([[maybe_unused]] int fd) noexcept {
-#if PSNR_USE_MMAP
+int watch(int fd) noexcept {
   return claim(fd);
-#else
-  return kNoSlot;
-#endif
 }
 
-void unwatch([[maybe_unused]] int slot) noexcept {
-#if PSNR_USE_MMAP
+void unwatch(int slot) noexcept {
   if (slot != kNoSlot) {
     release(slot);
   }
-#endif
 }
 
-bool stampOf([[maybe_unused]] int fd, [[maybe_unused]] FileStamp& stamp) noexcept {
-#if PSNR_USE_MMAP
-  struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    return false;
-  }
-#ifdef __APPLE__
-  const timespec modified = status.st_mtimespec, changed = status.st_ctimespec;
-#else
-  const timespec modified = status.st_mtim, changed = status.st_ctim;
-#endif
-  stamp = {status.st_size, modified.tv_sec, modified.tv_nsec, changed.tv_sec, changed.tv_nsec};
-  return true;
-#else
-  return false;
-#endif
+bool stampOf(int fd, FileStamp& stamp) noexcept {
+  bool regular = false;
+  return platform::stampOf(fd, stamp, regular);
 }
 
-Change changeOf([[maybe_unused]] int slot) noexcept {
-#if PSNR_USE_MMAP
+Change changeOf(int slot) noexcept {
   if (slot == kNoSlot) {
     return Change::none;
   }
@@ -329,25 +200,19 @@ Change changeOf([[maybe_unused]] int slot) noexcept {
     return Change::ofContent;
   }
   return Change::ofChangeTime;
-#else
-  return Change::none;
-#endif
 }
 
 bool fileChanged(int slot) noexcept {
   return changeOf(slot) != Change::none;
 }
 
-void restamp([[maybe_unused]] int slot) noexcept {
-#if PSNR_USE_MMAP
+void restamp(int slot) noexcept {
   if (slot != kNoSlot) {
     stampOf(table[slot].fd, table[slot].stamp);
   }
-#endif
 }
 
-void keepHeader([[maybe_unused]] int slot, [[maybe_unused]] std::size_t length) noexcept {
-#if PSNR_USE_MMAP
+void keepHeader(int slot, std::size_t length) noexcept {
   if (slot != kNoSlot) {
     Slot& entry = table[slot];
     // A header is a few bytes; one longer than a page is not read again, and then any change
@@ -358,77 +223,36 @@ void keepHeader([[maybe_unused]] int slot, [[maybe_unused]] std::size_t length) 
             ? digestOf(reinterpret_cast<const std::uint8_t*>(entry.begin.load()), length)
             : 0;
   }
-#endif
 }
 
 }  // namespace file_mapping_table
 
 bool guardMappedFiles() noexcept {
-#if PSNR_USE_MMAP
-  using namespace file_mapping_table;
-  struct sigaction current {};
-  if (sigaction(SIGBUS, nullptr, &current) != 0) {
-    return false;
-  }
-  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onBus) {
-    return true;  // already in front
-  }
-  struct sigaction action {};
-  action.sa_sigaction = onBus;
-  // SA_NODEFER: a handler behind the guard that sends the signal again, to end the process as it
-  // was asked to, reaches the guard at once, not after it returned into the fault once more.
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  previousAction = current;
-  return sigaction(SIGBUS, &action, nullptr) == 0;
-#else
-  return false;
-#endif
+  return platform::installFaultGuard(
+      {file_mapping_table::replaceLostPages, file_mapping_table::aMappingLostPages});
 }
 
 void unguardMappedFiles() noexcept {
-#if PSNR_USE_MMAP
-  using namespace file_mapping_table;
-  struct sigaction current {};
-  if (sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-      current.sa_sigaction == onBus) {
-    sigaction(SIGBUS, &previousAction, nullptr);
-  }
-#endif
+  platform::removeFaultGuard();
 }
 
-FaultsReachTheGuard::FaultsReachTheGuard() noexcept {
-#if PSNR_USE_MMAP
-  sigset_t bus, before;
-  sigemptyset(&bus);
-  sigaddset(&bus, SIGBUS);
-  // Unblocked first: a SIGBUS sent while it was blocked is then delivered as what it is.
-  wasBlocked_ =
-      pthread_sigmask(SIG_UNBLOCK, &bus, &before) == 0 && sigismember(&before, SIGBUS) == 1;
-#endif
-}
+FaultsReachTheGuard::FaultsReachTheGuard() noexcept
+    : wasBlocked_(platform::letFaultsReachTheGuard()) {}
 
 FaultsReachTheGuard::~FaultsReachTheGuard() {
-#if PSNR_USE_MMAP
   if (wasBlocked_) {
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+    platform::letFaultsBeBlocked();
   }
-#endif
 }
 
 namespace {
 
 // What the live file mappings that overlap [data, data + length) went through; with `restamp`,
 // each one's state is taken anew.
-file_mapping_table::Change changeOfRange([[maybe_unused]] const void* data,
-                                         [[maybe_unused]] std::size_t length,
-                                         [[maybe_unused]] bool restamp) noexcept {
+file_mapping_table::Change changeOfRange(const void* data, std::size_t length,
+                                         bool restamp) noexcept {
   using namespace file_mapping_table;
   Change worst = Change::none;
-#if PSNR_USE_MMAP
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   for (std::size_t index = 0; index < kSlots; ++index) {
     const Slot& slot = table[index];
@@ -440,7 +264,6 @@ file_mapping_table::Change changeOfRange([[maybe_unused]] const void* data,
       }
     }
   }
-#endif
   return worst;
 }
 

@@ -1,7 +1,5 @@
 #include "PGM.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,6 +7,7 @@
 #include "MappedFiles.h"
 #include "PGMMessages.h"
 #include "fileMappingTable.h"
+#include "platform.h"
 
 namespace {
 
@@ -164,11 +163,11 @@ std::unique_ptr<PGM> createPGM(const Header& header, SampleBuffer samples) {
 
 // The whole of the regular file `fd` mapped, when `reading` asks for it and the system will map
 // it; otherwise empty, and the file is read as a stream.
-SampleBuffer mapWholeFile(int fd, const struct stat& status, PGMReading reading) {
-  if (reading == PGMReading::copy || status.st_size <= 0) {
+SampleBuffer mapWholeFile(int fd, const platform::FileStamp& status, PGMReading reading) {
+  if (reading == PGMReading::copy || status.size <= 0) {
     return {};
   }
-  const auto length = static_cast<std::uint64_t>(status.st_size);
+  const auto length = static_cast<std::uint64_t>(status.size);
   if (length > SIZE_MAX ||
       (reading == PGMReading::mapLargeFiles && length < SampleBuffer::kMappedFrom)) {
     return {};
@@ -200,10 +199,11 @@ const char* readMapped(SampleBuffer mapping, std::unique_ptr<PGM>& slot) {
 
 // True when `file` is a regular file that holds fewer than `count` bytes past its position.
 bool holdsFewerThan(std::FILE* file, std::size_t count) {
-  struct stat status {};
-  const off_t position = ftello(file);
-  return position >= 0 && fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-         status.st_size - position < static_cast<std::int64_t>(count);
+  platform::FileStamp status;
+  bool regular = false;
+  const long long position = platform::positionOf(file);
+  return position >= 0 && platform::stampOf(platform::descriptorOf(file), status, regular) &&
+         regular && status.size - position < static_cast<std::int64_t>(count);
 }
 
 const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot) {
@@ -246,7 +246,7 @@ bool sameImage(const PGM& a, const PGM& b) {
 // with the file unchanged meanwhile, makes the first one the file's as it now is.
 const char* readStreamedOnce(std::FILE* file, bool regular, std::unique_ptr<PGM>& slot) {
   namespace table = file_mapping_table;
-  const int fd = fileno(file);
+  const int fd = platform::descriptorOf(file);
   const int watched = regular ? table::watch(fd) : table::kNoSlot;
   table::FileStamp before;
   const bool stamped = regular && watched == table::kNoSlot && table::stampOf(fd, before);
@@ -285,16 +285,18 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
     return msg::kZeroFilename;
   }
   const FaultsReachTheGuard faults;  // the header is parsed from the mapping
-  File file(std::fopen(filename, "rb"));
+  File file(platform::openForReading(filename));
   if (!file) {
     return msg::kCouldNotOpen;
   }
-  struct stat status {};
-  const bool regular = fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
+  const int fd = platform::descriptorOf(file.get());
+  platform::FileStamp status;
+  bool regular = false;
+  regular = platform::stampOf(fd, status, regular) && regular;
   // The mapping path reads nothing through the stream, so the stream path can still start at
   // the first byte.
   if (regular) {
-    if (SampleBuffer mapping = mapWholeFile(fileno(file.get()), status, reading)) {
+    if (SampleBuffer mapping = mapWholeFile(fd, status, reading)) {
       if (const char* error = readMapped(std::move(mapping), slot)) {
         return error;
       }

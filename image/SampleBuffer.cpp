@@ -6,16 +6,9 @@
 #include "fileMappingTable.h"
 #include "platform.h"
 
-#if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
-#define PSNR_USE_MMAP 1
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 namespace {
 
-#if PSNR_USE_MMAP
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePage = platform::kHugePage;
 static_assert(SampleBuffer::kLargestAllocation <= SIZE_MAX - 2 * kHugePage);
 // A mapped buffer is made of whole huge pages: filling it then takes one fault per 2 MiB, and the
 // unused end of the last page costs at most 2 MiB of memory.
@@ -24,37 +17,11 @@ std::size_t roundUp(std::size_t value, std::size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-std::uint8_t* mapAnonymous(std::size_t length) {
-  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return address == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(address);
-}
-
-// Maps `length` bytes (a huge-page multiple) on a 2 MiB boundary and asks for huge pages.
-std::uint8_t* mapHugeAligned(std::size_t length) {
-  std::uint8_t* base = mapAnonymous(length + kHugePage);
-  if (base == nullptr) {
-    return nullptr;
-  }
-  const auto address = reinterpret_cast<std::uintptr_t>(base);
-  auto* aligned = reinterpret_cast<std::uint8_t*>(roundUp(address, kHugePage));
-  const std::size_t head = static_cast<std::size_t>(aligned - base);
-  if (head > 0) {
-    munmap(base, head);
-  }
-  munmap(aligned + length, kHugePage - head);
-#ifdef MADV_HUGEPAGE
-  madvise(aligned, length, MADV_HUGEPAGE);  // advice only: without it, 4 KiB pages still work
-#endif
-  return aligned;
-}
-#endif
-
 }  // namespace
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   SampleBuffer buffer;
   std::uint8_t* data = nullptr;
-#if PSNR_USE_MMAP
   // Keeps the rounding below from overflowing. A 32-bit process can still map more than 2 GiB.
   if (size > kLargestAllocation) {
     return buffer;
@@ -63,10 +30,9 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   // unmapping one would stop every thread of a process that scores many pairs at once.
   if (size >= kMappedFrom) {
     const std::size_t length = roundUp(size, kHugePage);
-    data = mapHugeAligned(length);
+    data = static_cast<std::uint8_t*>(platform::mapHugeAligned(length));
     buffer.mappingLength_ = length;
   }
-#endif
   if (buffer.mappingLength_ == 0) {
     data = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
   }
@@ -128,9 +94,7 @@ void SampleBuffer::release() noexcept {
   } else if (mappingLength_ == 0) {
     delete[] mapping_;
   } else {
-#if PSNR_USE_MMAP
-    munmap(mapping_, mappingLength_);
-#endif
+    platform::unmapMemory(mapping_, mappingLength_);
   }
   mapping_ = data_ = nullptr;
   mappingLength_ = size_ = 0;

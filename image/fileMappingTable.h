@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform.h"
+
 namespace file_mapping_table {
 
 inline constexpr int kNoSlot = -1;  // SampleBuffer's mark for memory that is not a file
@@ -50,12 +52,7 @@ void restamp(int slot) noexcept;
 void keepHeader(int slot, std::size_t length) noexcept;
 
 // A file's size and its modification and change times, where the file system keeps them.
-struct FileStamp {
-  long long size = 0;
-  long long modifiedSeconds = 0, modifiedNanoseconds = 0;
-  long long changedSeconds = 0, changedNanoseconds = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+using FileStamp = platform::FileStamp;
 // False when the file cannot be asked.
 bool stampOf(int fd, FileStamp& stamp) noexcept;
 

@@ -1,7 +1,5 @@
 #include "threadedSum.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -25,10 +23,9 @@ struct Range {
   std::uint64_t sum = 0;
 };
 
-void* sumRange(void* argument) {
+void sumRange(void* argument) {
   auto* range = static_cast<Range*>(argument);
   range->sum = range->kernel(range->a, range->b, range->n);
-  return nullptr;
 }
 
 }  // namespace
@@ -49,22 +46,16 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
     begin += length;
   }
 
-  std::array<pthread_t, kMaxThreads> ids;
+  std::array<platform::Thread, kMaxThreads> threadsStarted;
   std::array<bool, kMaxThreads> started{};
-  pthread_attr_t attributes;
-  const bool haveAttributes = parts > 1 && pthread_attr_init(&attributes) == 0;
-  if (haveAttributes) {
-    pthread_attr_setstacksize(&attributes, kStackSize);
-    for (unsigned i = 1; i < parts; ++i) {
-      started[i] = pthread_create(&ids[i], &attributes, sumRange, &ranges[i]) == 0;
-    }
-    pthread_attr_destroy(&attributes);
+  for (unsigned i = 1; i < parts; ++i) {
+    started[i] = platform::startThread(threadsStarted[i], sumRange, &ranges[i], kStackSize);
   }
   sumRange(&ranges[0]);
   std::uint64_t total = ranges[0].sum;
   for (unsigned i = 1; i < parts; ++i) {
     if (started[i]) {
-      pthread_join(ids[i], nullptr);
+      platform::joinThread(threadsStarted[i]);
     } else {
       sumRange(&ranges[i]);
     }

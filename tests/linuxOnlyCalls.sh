@@ -1,5 +1,6 @@
 #!/bin/sh
-# The calls that only Linux answers, as the project's own libraries make them: their archives'
+# The calls that only Linux answers, as the project's own libraries make them (platform/ holds
+# them all; the others are read too, so that one that slips past the seam is seen): their archives'
 # undefined symbols (a static tool's symbol table also holds the C library's own uses of them).
 #   linuxOnlyCalls.sh none|some NM ARCHIVE...
 # none: fails when any is called, as the portable profile must not; some: fails when none is,

@@ -1,29 +1,23 @@
-#include "platform.h"
-
-#include <algorithm>
-#include <thread>
-
-#if defined(__linux__) && !defined(PSNR_PORTABLE)
-#define PSNR_LINUX_CALLS 1
+// The questions only Linux answers: the CPU mask and the cgroup's quota, whether a mapped page is
+// in memory, and read-ahead advice. posix.cpp holds the rest.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#endif
-#include <unistd.h>  // isatty: POSIX, so the fallback has it too
+
+#include "platform.h"
 
 namespace platform {
-
-#if PSNR_LINUX_CALLS
 
 bool isPortable() {
   return false;
 }
 
-unsigned cpuCount() {
+unsigned cpuCount() noexcept {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) {
     return 1;
@@ -31,7 +25,7 @@ unsigned cpuCount() {
   return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
-std::string_view readCpuMax(char (&text)[64]) {
+std::string_view readCpuMax(char (&text)[64]) noexcept {
   // Not blocking: a FIFO put at that path would hold the open, or the read, for ever.
   const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -44,7 +38,7 @@ std::string_view readCpuMax(char (&text)[64]) {
   return got > 0 ? std::string_view(text, static_cast<std::size_t>(got)) : std::string_view();
 }
 
-bool isPageResident(const void* address) {
+bool isPageResident(const void* address) noexcept {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) / page * page;
   unsigned char resident = 0;
@@ -52,34 +46,8 @@ bool isPageResident(const void* address) {
   return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
 }
 
-void adviseReadingFromDisk(int fd) {
+void adviseReadingFromDisk(int fd) noexcept {
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // twice the read-ahead window
-}
-
-#else
-
-bool isPortable() {
-  return true;
-}
-
-unsigned cpuCount() {
-  return std::max(std::thread::hardware_concurrency(), 1u);  // 0 when it cannot tell
-}
-
-std::string_view readCpuMax(char (&)[64]) {
-  return {};
-}
-
-bool isPageResident(const void*) {
-  return true;
-}
-
-void adviseReadingFromDisk(int) {}
-
-#endif
-
-bool isTerminal(int fd) {
-  return isatty(fd) == 1;
 }
 
 }  // namespace platform

@@ -1,11 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -26,7 +28,9 @@
 #include "testSupport.h"
 #include "threadedSum.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 using namespace std::string_literals;
 using test_support::pgmFile;
@@ -178,11 +182,10 @@ class PairList : public testing::TestWithParam<ListCase> {};
 
 TEST_P(PairList, GivesPairsOrTheMalformedLine) {
   const ListCase& c = GetParam();
-  std::FILE* in = fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "rb");
-  if (c.input.empty()) {
-    in = std::fopen("/dev/null", "rb");
-  }
+  std::FILE* in = std::tmpfile();
   ASSERT_NE(in, nullptr);
+  ASSERT_EQ(std::fwrite(c.input.data(), 1, c.input.size(), in), c.input.size());
+  std::rewind(in);
   PairReader reader(in, c.nul);
   std::vector<std::string> fields;
   std::string test;
@@ -403,8 +406,8 @@ TEST_F(BatchRun, FailedPairsSayWhichFile) {
 // mapping, or while it is mapped and the reference is mapped after it. That pair's record is
 // one the file gave before or after the cut, and the pairs around it keep theirs.
 TEST_F(BatchRun, AFileCutDuringTheBatchSpoilsOnlyItsOwnRecord) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << test_support::kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   struct Case {
     const char* name;
@@ -464,8 +467,8 @@ long callsOf(const std::string& call, const std::vector<std::string>& args, cons
 // threads of its own, starts one thread whatever --jobs says. And a job's last pair, here a
 // mapped one, is left to the exit: it costs no munmap more than a pair read into memory.
 TEST_F(BatchRun, StartsJobsAsPairsWaitAndLeavesTheLastRecordsToTheExit) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << test_support::kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   const std::string small = dir_.write("small-list", path("d.pgm") + "\t" + path("o.pgm") + "\n");
   for (const char* jobs : {"1", "8"}) {
@@ -479,11 +482,15 @@ TEST_F(BatchRun, StartsJobsAsPairsWaitAndLeavesTheLastRecordsToTheExit) {
   dir_.write("mapped.pgm", pgmFile(side, side, std::string(samples.begin(), samples.end())));
   const std::string mapped =
       dir_.write("mapped-list", path("mapped.pgm") + "\t" + path("mapped.pgm") + "\n");
+#if !defined(_WIN32)
   // One heap for every thread: a job's own heap would be trimmed with munmap as it ends.
   setenv("MALLOC_ARENA_MAX", "1", 1);
+#endif
   const long smallCalls = callsOf("munmap", {"--jobs", "1", small}, dir_);
   const long mappedCalls = callsOf("munmap", {"--jobs", "1", mapped}, dir_);
+#if !defined(_WIN32)
   unsetenv("MALLOC_ARENA_MAX");
+#endif
   ASSERT_GE(smallCalls, 0);
   EXPECT_EQ(mappedCalls, smallCalls);
 }
@@ -503,14 +510,21 @@ TEST_F(BatchRun, UnreadableListIsAUsageError) {
 }
 
 TEST_F(BatchRun, ReadsStandardInputAndNulSeparatedLists) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a shell";
+#else
   const std::string nul = path("d.pgm") + '\0' + path("o.pgm") + '\0';
   const std::string listFile = list(nul);
   const auto run = runProcess("/bin/sh", {"-c", "exec \"$0\" -0 < \"$1\"", kBatch, listFile});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, path("d.pgm") + "\t" + path("o.pgm") + "\t48.1308\t8\t8\t\t\n");
+#endif
 }
 
 TEST_F(BatchRun, ARecordThatCannotBeWrittenEndsWithStatus1) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a shell and /dev/full";
+#else
   if (access("/dev/full", W_OK) != 0) {
     GTEST_SKIP() << "no /dev/full";
   }
@@ -522,6 +536,7 @@ TEST_F(BatchRun, ARecordThatCannotBeWrittenEndsWithStatus1) {
   const auto summary = runProcess(kBatch, {"--summary", "/dev/full", listFile});
   EXPECT_EQ(summary.status, kExitCouldNotWrite);
   EXPECT_NE(summary.err.find("ERROR: Could not write the summary"), std::string::npos);
+#endif
 }
 
 TEST_F(BatchRun, SummaryFileTakesTheSummary) {
@@ -540,6 +555,9 @@ TEST_F(BatchRun, SummaryFileTakesTheSummary) {
 // Where no job thread can start (here an address-space limit with no room for a thread's
 // stack), the thread that reads the list scores each pair itself, and every record is written.
 TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs fork and setrlimit";
+#else
   if (test_support::kUnderEmulation || test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << "the address-space limit binds the emulator or the sanitizer's shadow";
   }
@@ -610,10 +628,12 @@ TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
   });
   EXPECT_EQ(result, "(success)");
   EXPECT_EQ(readFile(got), readFile(expected));
+#endif
 }
 
 // ---- jobs and memory, seen from outside
 
+#if !defined(_WIN32)
 pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -694,18 +714,29 @@ void expectJobs(const TempDir& dir, const std::vector<std::string>& options, uns
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(jobs + 1));
 }
 
+#endif
+
 TEST_F(BatchRun, JobsRunThatManyPairsAtOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs FIFOs opened without blocking";
+#else
   expectJobs(dir_, {"--jobs", "3"}, 3);
+#endif
 }
 
 TEST_F(BatchRun, JobsDefaultToTheCpusThisProcessMayUse) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs FIFOs opened without blocking";
+#else
   const unsigned cpus = allowedCpuCount();
   if (cpus > 64) {
     GTEST_SKIP() << cpus << " CPUs: too many FIFOs for this test";
   }
   expectJobs(dir_, {}, cpus);
+#endif
 }
 
+#if !defined(_WIN32)
 // The peak resident size (VmHWM) of a run over `lines` copies of one pair, in KiB, read while
 // the run waits on a FIFO that ends the list: every pair before it has been taken by then. The
 // child's own figure: a spawned child's rusage also counts the parent's memory before the exec.
@@ -748,7 +779,12 @@ long peakKiB(const TempDir& dir, const std::string& line, unsigned lines) {
   return WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0 ? peak : -1;
 }
 
+#endif
+
 TEST_F(BatchRun, MemoryStaysBoundedWhateverTheListsLength) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs FIFOs and /proc";
+#else
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "the peak is the emulator's, whose translated code grows with the run";
   }
@@ -762,6 +798,7 @@ TEST_F(BatchRun, MemoryStaysBoundedWhateverTheListsLength) {
   ASSERT_GT(longList, 0);
   // Ten times the lines: a few MiB of list text and records, none of it kept.
   EXPECT_LT(longList, shortList + 2048) << "peak KiB: " << shortList << " and " << longList;
+#endif
 }
 
 }  // namespace

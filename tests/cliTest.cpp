@@ -1,9 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -92,20 +93,25 @@ class CommandLine : public testing::TestWithParam<CliCase> {
     dir_->write("wider.pgm", pgmFile(5, 2, "abcdefghij"));
     dir_->write("trailing.pgm", pgmFile(4, 2, "abcdefgh\n"));
     dir_->write("p6.pgm", "P6 1 1 255\n\x01");
-    ASSERT_EQ(mkfifo((dir_->path() / "fifo").c_str(), 0600), 0);
+    fifo_ = std::make_unique<test_support::Fifo>(*dir_, "fifo");
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() {
+    fifo_.reset();
+    dir_.reset();
+  }
 
   static std::unique_ptr<TempDir> dir_;
+  static std::unique_ptr<test_support::Fifo> fifo_;
 };
 
 std::unique_ptr<TempDir> CommandLine::dir_;
+std::unique_ptr<test_support::Fifo> CommandLine::fifo_;
 
 TEST_P(CommandLine, PrintsAndExitsExactly) {
   const CliCase& c = GetParam();
   std::vector<std::string> args;
   for (const std::string& name : c.files) {
-    args.push_back((dir_->path() / name).string());
+    args.push_back(name == "fifo" ? fifo_->path() : (dir_->path() / name).string());
   }
   const auto result = runProcess(PSNR_EXECUTABLE, args, std::chrono::seconds(10));
   ASSERT_FALSE(result.timedOut) << "psnr did not end (did it open the FIFO?)";
@@ -119,20 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CommandLine, testing::ValuesIn(kCliCases),
                            return std::string(info.param.name);
                          });
 
-// Writes `bytes` into the FIFO once a reader opens it.
-std::thread feedFifo(const std::string& fifo, const std::string& bytes) {
-  return std::thread([fifo, &bytes] {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    (void)!write(fd, bytes.data(), bytes.size());
-    close(fd);
-  });
-}
-
 // Every way a real file arrives, past each size threshold: regular files are mapped, FIFOs are
 // streamed into heap blocks or, from 4 MiB, huge-page buffers, and the 16 MiB pair's sum is split
 // over threads (from 4 MiB).
 TEST(LargePairs, SameValueOnEveryPath) {
-  signal(SIGPIPE, SIG_IGN);
   for (const auto& [width, height] : {std::pair{512, 512}, std::pair{4096, 4096}}) {
     const std::size_t count = std::size_t(width) * height;
     std::string ref(count, '\0'), test(count, '\0');
@@ -151,10 +147,6 @@ TEST(LargePairs, SameValueOnEveryPath) {
     const std::string refBytes = pgmFile(width, height, ref);
     const std::string testFile = dir.write("test.pgm", testBytes);
     const std::string refFile = dir.write("ref.pgm", refBytes);
-    const std::string testFifo = (dir.path() / "test.fifo").string();
-    const std::string refFifo = (dir.path() / "ref.fifo").string();
-    ASSERT_EQ(mkfifo(testFifo.c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(refFifo.c_str(), 0600), 0);
 
     struct Way {
       const char* name;
@@ -164,18 +156,16 @@ TEST(LargePairs, SameValueOnEveryPath) {
     for (const Way& way : {Way{"files", false, false}, Way{"fifos", true, true},
                            Way{"file and fifo", false, true}}) {
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " + way.name);
-      std::vector<std::thread> writers;
+      test_support::Fifo testFifo(dir, "test.fifo"), refFifo(dir, "ref.fifo");
       if (way.testThroughFifo) {
-        writers.push_back(feedFifo(testFifo, testBytes));
+        testFifo.feed(testBytes);
       }
       if (way.refThroughFifo) {
-        writers.push_back(feedFifo(refFifo, refBytes));
+        refFifo.feed(refBytes);
       }
-      const auto result = runProcess(PSNR_EXECUTABLE, {way.testThroughFifo ? testFifo : testFile,
-                                                       way.refThroughFifo ? refFifo : refFile});
-      for (std::thread& writer : writers) {
-        writer.join();
-      }
+      const auto result =
+          runProcess(PSNR_EXECUTABLE, {way.testThroughFifo ? testFifo.path() : testFile,
+                                       way.refThroughFifo ? refFifo.path() : refFile});
       EXPECT_EQ(result.out, expected);
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.status, 0);
@@ -183,6 +173,7 @@ TEST(LargePairs, SameValueOnEveryPath) {
   }
 }
 
+#if !defined(_WIN32)
 struct Ending {
   std::string err;
   int status = -1;  // exit status, or -1 when a signal ended it
@@ -222,8 +213,13 @@ Ending runIntoPipeWithoutReader(const std::vector<std::string>& args, bool ignor
   return ending;
 }
 
+#endif
+
 // A value that cannot be written is a failed run: a script reading status 0 must have it.
 TEST(UnwritableResult, EndsWithStatusOne) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a shell, /dev/full and fork";
+#else
   TempDir dir;
   const std::string a = dir.write("a.pgm", pgmFile(2, 1, "ab"));
   const std::string b = dir.write("b.pgm", pgmFile(2, 1, "ac"));
@@ -255,11 +251,15 @@ TEST(UnwritableResult, EndsWithStatusOne) {
                              dir.write("tall.pgm", pgmFile(1, 2, "ab"))});
   EXPECT_EQ(mismatch.err, "ERROR: Pictures do't have the same size!\n");
   EXPECT_EQ(mismatch.status, 0);
+#endif
 }
 
 // A program can be started with an empty argv. Linux (since 5.18) passes {""} instead, so only a
 // direct call shows argc 0: a wrong number of arguments, with argv[0] never read.
 TEST(CommandLineCall, EmptyArgvIsAWrongNumberOfArguments) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs fork";
+#else
   TempDir dir;
   const std::string outFile = (dir.path() / "out").string();
   const std::string errFile = (dir.path() / "err").string();
@@ -289,6 +289,7 @@ TEST(CommandLineCall, EmptyArgvIsAWrongNumberOfArguments) {
   };
   EXPECT_EQ(slurp(outFile), kUsage);
   EXPECT_EQ(slurp(errFile), "ERROR: Wrong number of arguments!\n");
+#endif
 }
 
 }  // namespace

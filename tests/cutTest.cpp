@@ -1,21 +1,23 @@
 // Files cut, rewritten or extended by another process while the shipped psnr reads them, at each
 // moment of a run. trace_cut stops psnr at a system call and changes the file there, so every
 // case is deterministic whatever way the binary is linked.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -35,7 +37,6 @@ namespace {
 
 const std::string kShortRead = "ERROR: PGM::readPGM: Could not read all samples\n";
 constexpr long long kPage = 4096;
-using test_support::kTraceNeedsNativeRun;
 
 ProcessResult traced(const std::vector<std::string>& options, const std::string& test,
                      const std::string& ref) {
@@ -55,8 +56,9 @@ long countCalls(const std::string& call, const std::string& file, const std::str
 }
 
 long long sizeOf(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<long long>(size);
 }
 
 std::string samplesFor(int side, int seed) {
@@ -134,8 +136,8 @@ struct Pair {
 // or its own message), as a later run on it does; right after the size is asked, the value of the
 // file as it was is a state it had too, since a file may grow once its first bytes are mapped.
 TEST(ChangedWhileRead, BeforeTheHeaderIsReadGivesAStateTheFileHad) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   const auto same = [](const ProcessResult& a, const ProcessResult& b) {
     return a.out == b.out && a.err == b.err && a.status == b.status;
@@ -165,8 +167,8 @@ TEST(ChangedWhileRead, BeforeTheHeaderIsReadGivesAStateTheFileHad) {
 // A change after the header was read and checked: the samples that the sum reads, or has read,
 // belong to no single state of the file.
 TEST(ChangedWhileRead, AfterTheHeaderEndsWithTheShortReadMessage) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   struct Moment {
     const char* name;
@@ -209,8 +211,8 @@ TEST(ChangedWhileRead, AfterTheHeaderEndsWithTheShortReadMessage) {
 // of them, which goes on reading. A SIGBUS blocked by whoever started psnr changes nothing: a
 // fault would then end the process without calling the guard.
 TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   Pair probe(4096);
   const long threadsStarted = countCalls("clone", "", probe.test, probe.ref, probe.dir);
@@ -240,8 +242,8 @@ TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) 
 // A file that the mapped path gave up on because it changed, and that changes again while the
 // stream path reads it, has no value either.
 TEST(ChangedWhileRead, StreamedAfterAChangeAndChangedAgain) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   Pair pair(1000);
   const long long length = sizeOf(pair.test);
@@ -304,7 +306,9 @@ const Alteration kAlterations[] = {
     {"a hard link removed", false,
      [](const TempDir& dir, const std::string& f, int) -> std::vector<std::string> {
        const std::string name = (dir.path() / "link").string();
-       return {"--unlink", link(f.c_str(), name.c_str()) == 0 ? name : "(no link)"};
+       std::error_code error;
+       std::filesystem::create_hard_link(f, name, error);
+       return {"--unlink", !error ? name : "(no link)"};
      }},
     {"deleted", false,
      [](const TempDir&, const std::string& f, int) -> std::vector<std::string> {
@@ -415,8 +419,8 @@ void expectAStateAtEveryCall(int side, std::size_t alterations, bool fromDisk = 
 }
 
 TEST(ChangedWhileRead, AtEverySystemCallASmallPairGivesAStateOfTheFiles) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
@@ -427,8 +431,8 @@ TEST(ChangedWhileRead, AtEverySystemCallASmallPairGivesAStateOfTheFiles) {
 // Large enough for two threads, one summing while the other is stopped: made longer and rewritten,
 // the changes that a mapping of the old length or the file's times alone would let through.
 TEST(ChangedWhileRead, AtEverySystemCallALargePairGivesAStateOfTheFiles) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
@@ -461,6 +465,7 @@ TEST(ChangedWhileRead, AtEverySystemCallALargePairReadFromDiskGivesAStateOfTheFi
 
 namespace {
 
+#if defined(__linux__)
 // A write that another process has under way when psnr takes the state of its file: the write set
 // the file's times as it began, so they tell nothing later. userfaultfd holds the write still, its
 // source pages missing, with the file's lock held and none of its bytes copied. psnr must wait in
@@ -539,7 +544,12 @@ std::string tryAWriteUnderWay(int uffd) {
 // its look at the file (an lseek) until the write has returned, and then give the new state's
 // value. A loaded machine has once let psnr through in a fresh CI run, for a reason not found:
 // three tries, of which one must show the wait; a psnr that never waits fails all three.
+#endif
+
 TEST(ChangedWhileRead, AWriteUnderWayIsWaitedFor) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "needs userfaultfd, which only Linux has";
+#else
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "qemu-user has no userfaultfd";
   }
@@ -557,6 +567,7 @@ TEST(ChangedWhileRead, AWriteUnderWayIsWaitedFor) {
   }
   EXPECT_EQ(why, "");
   close(uffd);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -103,6 +107,10 @@ TEST(Threads, RangesOfThreadsThatCannotStartAreStillSummed) {
   }
   const std::vector<std::uint8_t> a = randomBytes(1 << 20, 3), b = randomBytes(1 << 20, 4);
   const std::uint64_t expected = sumSquaredDifferencesScalar(a.data(), b.data(), a.size());
+#if defined(_WIN32)
+  (void)expected;
+  GTEST_SKIP() << "needs fork and setrlimit";
+#else
   const std::string text = test_support::messageFromChild([&]() -> const char* {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -114,6 +122,7 @@ TEST(Threads, RangesOfThreadsThatCannotStartAreStillSummed) {
     return sum == expected ? nullptr : "wrong sum";
   });
   EXPECT_EQ(text, "(success)");
+#endif
 }
 
 TEST(Threads, CountFollowsSizeAndAllowedCpus) {
@@ -179,6 +188,16 @@ TEST(Threads, AffinityMaskLimitsTheCount) {
   if (platform::isPortable()) {
     GTEST_SKIP() << "the portable profile counts the machine's CPUs, not the affinity mask";
   }
+#if defined(_WIN32)
+  // This process on one CPU, then back on the ones it had.
+  DWORD_PTR mask = 0, system = 0;
+  ASSERT_NE(GetProcessAffinityMask(GetCurrentProcess(), &mask, &system), 0);
+  const DWORD_PTR lowest = mask & (~mask + 1);
+  ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), lowest), 0);
+  const unsigned counted = allowedCpuCount();
+  SetProcessAffinityMask(GetCurrentProcess(), mask);
+  EXPECT_EQ(counted, 1u);
+#else
   const std::string text = test_support::messageFromChild([]() -> const char* {
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -189,6 +208,7 @@ TEST(Threads, AffinityMaskLimitsTheCount) {
     return allowedCpuCount() == 1 ? nullptr : "more than one CPU counted";
   });
   EXPECT_EQ(text, "(success)");
+#endif
 }
 
 }  // namespace

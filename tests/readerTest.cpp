@@ -1,12 +1,12 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <set>
 #include <string>
@@ -138,19 +138,9 @@ const char* readThrough(Path path, const TempDir& dir, const std::string& bytes,
                         : path == Path::copied ? PGMReading::copy
                                                : PGMReading::mapLargeFiles);
   }
-  signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
-  const std::string fifo = (dir.path() / "image.fifo").string();
-  if (mkfifo(fifo.c_str(), 0600) != 0) {
-    return "mkfifo failed";
-  }
-  std::thread writer([&] {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    (void)!write(fd, bytes.data(), bytes.size());
-    close(fd);
-  });
-  const char* message = PGM::readPGM(image, fifo.c_str());
-  writer.join();
-  return message;
+  test_support::Fifo fifo(dir, "image.fifo");
+  fifo.feed(bytes);
+  return PGM::readPGM(image, fifo.path().c_str());
 }
 
 class ReaderTable : public testing::TestWithParam<ReaderCase> {};
@@ -254,7 +244,7 @@ TEST(Reader, NullFilename) {
 TEST(Reader, MissingFile) {
   TempDir dir;
   std::unique_ptr<PGM> image;
-  EXPECT_STREQ(PGM::readPGM(image, (dir.path() / "absent.pgm").c_str()),
+  EXPECT_STREQ(PGM::readPGM(image, (dir.path() / "absent.pgm").string().c_str()),
                "PGM::readPGM: Could not open file");
   EXPECT_EQ(image, nullptr);
 }
@@ -316,9 +306,10 @@ TEST(Reader, SlotAfterFailuresBeforeTheFile) {
   std::unique_ptr<PGM> image;
   EXPECT_STREQ(PGM::readPGM(image, nullptr), pgm_messages::kZeroFilename);
   EXPECT_EQ(image, nullptr);
-  EXPECT_STREQ(PGM::readPGM(image, (dir.path() / "absent").c_str()), pgm_messages::kCouldNotOpen);
+  EXPECT_STREQ(PGM::readPGM(image, (dir.path() / "absent").string().c_str()),
+               pgm_messages::kCouldNotOpen);
   EXPECT_EQ(image, nullptr);
-  EXPECT_STREQ(PGM::readPGM(image, dir.path().c_str()), pgm_messages::kCouldNotReadMagic);
+  EXPECT_STREQ(PGM::readPGM(image, dir.path().string().c_str()), pgm_messages::kCouldNotReadMagic);
   EXPECT_EQ(image, nullptr);
 
   PGM* const own = new PGM;
@@ -328,31 +319,13 @@ TEST(Reader, SlotAfterFailuresBeforeTheFile) {
   EXPECT_EQ(taken.get(), own);
 }
 
-// Keeps writing to a FIFO until the reader goes away.
-void feedForever(const std::string& fifo, const std::string& image) {
-  const int fd = open(fifo.c_str(), O_WRONLY);
-  if (fd < 0) {
-    return;
-  }
-  if (write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size())) {
-    const std::string more(4096, '\n');
-    while (write(fd, more.data(), more.size()) > 0) {
-    }
-  }
-  close(fd);
-}
-
 TEST(Reader, StopsAtFirstTrailingByteOfEndlessStream) {
-  signal(SIGPIPE, SIG_IGN);  // the writer learns of the closed FIFO through EPIPE
   TempDir dir;
-  const std::string fifo = (dir.path() / "endless").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer(feedForever, fifo, pgmFile(2, 2, "abcd"));
-
+  test_support::Fifo fifo(dir, "endless");
+  fifo.feed(pgmFile(2, 2, "abcd"), true);
   std::unique_ptr<PGM> image;
-  const char* message = PGM::readPGM(image, fifo.c_str());
-  writer.join();
-  EXPECT_STREQ(message, "PGM::readPGM: File contain additional data after image samples");
+  EXPECT_STREQ(PGM::readPGM(image, fifo.path().c_str()),
+               "PGM::readPGM: File contain additional data after image samples");
 }
 
 // A sparse file of `length` bytes that begins with `header`, read in a child process; under a
@@ -360,9 +333,19 @@ TEST(Reader, StopsAtFirstTrailingByteOfEndlessStream) {
 std::string readSparseInAChild(const std::string& header, std::uint64_t length, bool limited) {
   TempDir dir;
   const std::string file = dir.write("large.pgm", header);
-  if (truncate(file.c_str(), static_cast<off_t>(length)) != 0) {
-    return "truncate failed";
+  std::error_code error;
+  std::filesystem::resize_file(file, length, error);
+  if (error) {
+    return "resize failed";
   }
+#if defined(_WIN32)
+  if (limited) {
+    return "(needs setrlimit)";
+  }
+  std::unique_ptr<PGM> image;
+  const char* message = PGM::readPGM(image, file.c_str());
+  return message != nullptr ? message : "(success)";
+#else
   return test_support::messageFromChild([&] {
     const rlimit limit{1ul << 30, 1ul << 30};
     if (limited) {
@@ -371,6 +354,7 @@ std::string readSparseInAChild(const std::string& header, std::uint64_t length, 
     std::unique_ptr<PGM> image;
     return PGM::readPGM(image, file.c_str());
   });
+#endif
 }
 
 // The buffer for 65535 x 65535 samples cannot fit in a 1 GiB address space, nor can the whole
@@ -381,6 +365,9 @@ TEST(Reader, AllocationFailureBecomesMessage) {
   }
   if (test_support::kUnderEmulation) {
     GTEST_SKIP() << "the address-space limit binds the emulator, not the emulated program";
+  }
+  if (test_support::kOnWindows) {
+    GTEST_SKIP() << "needs setrlimit";
   }
   EXPECT_EQ(readSparseInAChild("P5 65535 65535 255\n", 19 + std::uint64_t{65535} * 65535, true),
             "PGM::readPGM: Could not create image buffer");
@@ -414,6 +401,9 @@ TEST(Reader, FilesOf2GiBAndMoreGiveTheirOwnMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.header) + std::to_string(c.length) + " bytes");
+    if (test_support::kOnWindows && c.limited) {
+      continue;  // no address-space limit; the unlimited case still reads past 2 GiB
+    }
     EXPECT_EQ(readSparseInAChild(c.header, c.length, c.limited), c.message);
   }
 }

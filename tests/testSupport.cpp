@@ -66,6 +66,73 @@ std::string TempDir::write(const std::string& name, std::string_view bytes) cons
   return file;
 }
 
+#if defined(_WIN32)
+Fifo::Fifo(const TempDir&, const std::string& name) {
+  std::random_device entropy;
+  path_ = "\\\\.\\pipe\\psnr-test-" + std::to_string(entropy()) + "-" + name;
+  const std::wstring wide(path_.begin(), path_.end());
+  pipe_ = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                           1 << 16, 1 << 16, 0, nullptr);
+  if (pipe_ == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("cannot make the named pipe " + path_);
+  }
+}
+
+Fifo::~Fifo() {
+  if (writer_.joinable()) {
+    writer_.join();
+  }
+  CloseHandle(pipe_);
+}
+
+void Fifo::feed(std::string bytes, bool forever) {
+  writer_ = std::thread([this, bytes = std::move(bytes), forever] {
+    if (ConnectNamedPipe(pipe_, nullptr) == 0 && GetLastError() != ERROR_PIPE_CONNECTED) {
+      return;
+    }
+    DWORD written = 0;
+    bool open =
+        WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0;
+    const std::string more(4096, '\n');
+    while (open && forever) {
+      open = WriteFile(pipe_, more.data(), static_cast<DWORD>(more.size()), &written, nullptr) != 0;
+    }
+    FlushFileBuffers(pipe_);  // until the reader has taken it all, or gone
+    DisconnectNamedPipe(pipe_);
+  });
+}
+#else
+Fifo::Fifo(const TempDir& dir, const std::string& name) : path_((dir.path() / name).string()) {
+  signal(SIGPIPE, SIG_IGN);  // a writer learns of a reader gone through EPIPE
+  if (mkfifo(path_.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo failed");
+  }
+}
+
+Fifo::~Fifo() {
+  if (writer_.joinable()) {
+    writer_.join();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void Fifo::feed(std::string bytes, bool forever) {
+  writer_ = std::thread([this, bytes = std::move(bytes), forever] {
+    const int fd = open(path_.c_str(), O_WRONLY);
+    if (fd < 0) {
+      return;
+    }
+    bool open = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const std::string more(4096, '\n');
+    while (open && forever) {
+      open = write(fd, more.data(), more.size()) > 0;
+    }
+    close(fd);
+  });
+}
+#endif
+
 std::string pgmFile(int width, int height, std::string_view samples) {
   return "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" +
          std::string(samples);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "PGM.h"
@@ -57,6 +58,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A stream that a reader opens by its path as it opens a file: a FIFO in `dir`, or on Windows a
+// named pipe (\\.\pipe\..., in no folder). Until feed() is called nothing is written, so a
+// reader that opens it waits.
+class Fifo {
+ public:
+  Fifo(const TempDir& dir, const std::string& name);
+  ~Fifo();  // waits for the writer, which ends when the reader has gone
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  const std::string& path() const { return path_; }
+  // On a thread: waits for a reader, writes `bytes` and, with `forever`, newlines until the
+  // reader closes its end; then closes the writing end.
+  void feed(std::string bytes, bool forever = false);
+
+ private:
+  std::string path_;
+  std::thread writer_;
+  void* pipe_ = nullptr;  // Windows: the named pipe's server end
+};
+
 // `n` bytes from a fixed pseudo-random sequence: the same for the same seed on every run.
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed);
 
@@ -96,6 +118,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 // qemu-user does not emulate ptrace: under it trace_cut cannot stop psnr at a system call.
 inline constexpr const char* kTraceNeedsNativeRun = "tracing system calls needs a native run";
+// Why trace_cut cannot stop a program here; null where it can.
+inline constexpr const char* kCannotTrace =
+    kOnWindows        ? "tracing system calls needs ptrace, which only Linux has"
+    : kUnderEmulation ? kTraceNeedsNativeRun
+                      : nullptr;
 
 // Runs `program` with `args` under the trace_cut tool at `traceCut`, which gets `triggers` first.
 // trace_cut exits 77 where this system cannot trace, and 125 if a trigger was never reached.

@@ -442,8 +442,8 @@ TEST(ChangedWhileRead, AtEverySystemCallALargePairGivesAStateOfTheFiles) {
 
 // The same for pairs read from disk, in pieces, each piece a call at which a file can change.
 TEST(ChangedWhileRead, AtEverySystemCallASmallPairReadFromDiskGivesAStateOfTheFiles) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
@@ -452,8 +452,8 @@ TEST(ChangedWhileRead, AtEverySystemCallASmallPairReadFromDiskGivesAStateOfTheFi
 }
 
 TEST(ChangedWhileRead, AtEverySystemCallALargePairReadFromDiskGivesAStateOfTheFiles) {
-  if (test_support::kUnderEmulation) {
-    GTEST_SKIP() << kTraceNeedsNativeRun;
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
   }
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << kEveryCallNeedsAPlainBuild;

@@ -1,14 +1,21 @@
-// The yardstick for psnr's whole-process time: the same work done the cheapest way this machine
-// allows. It maps both files, sums the squared differences of their samples (which touches every
-// page) on one thread per kSamplesPerThread samples of each image, up to the CPUs it may use,
-// prints the PSNR and exits, leaving the mappings to the exit. It checks nothing: both files must
-// be valid binary PGM files of the same size. Link it statically (compareTools.py does).
+// The yardsticks for psnr's whole-process time: the same work done the cheapest ways this machine
+// allows. By default it maps both files, sums the squared differences of their samples (which
+// touches every page) on one thread per kSamplesPerThread samples of each image, up to the CPUs it
+// may use, prints the PSNR and exits, leaving the mappings to the exit. With --read it reads both
+// files with pread in kPiece pieces into two small buffers that stay in the cache and sums them on
+// one thread as they come: the cheapest way to a file that is still on disk. It checks nothing:
+// both files must be valid binary PGM files of the same size. Link it statically
+// (compareTools.py does). The CPU's features are glibc's answer, which it found at start: libgcc's
+// __builtin_cpu_supports asks the CPU again, and cpuid traps in a virtual machine (94 us a process
+// here).
 //
 //   baseline TEST REF [SAMPLES_PER_THREAD]
+//   baseline --read TEST REF
 #include <fcntl.h>
 #include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/platform/x86.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -131,17 +139,74 @@ const std::uint8_t* mapSamples(const char* path, std::size_t& samples) {
   return bytes + at;
 }
 
+void print(std::uint64_t sum, std::size_t n) {
+  if (sum == 0) {
+    std::fputs("inf", stdout);
+  } else {
+    std::printf("%.4f",
+                10.0 * std::log10(65025.0 / (static_cast<double>(sum) / static_cast<double>(n))));
+  }
+}
+
+// The length of the file's header: four whitespace-ended fields, found in its first bytes.
+std::size_t headerLength(int fd, const char* path) {
+  char head[64];
+  const ssize_t got = pread(fd, head, sizeof head, 0);
+  std::size_t at = 0;
+  for (int fields = 0; fields < 4 && at < static_cast<std::size_t>(got > 0 ? got : 0); ++at) {
+    fields += head[at] == ' ' || head[at] == '\n' || head[at] == '\t';
+  }
+  if (got <= 0) {
+    std::perror(path);
+    std::exit(1);
+  }
+  return at;
+}
+
+constexpr std::size_t kPiece = std::size_t{128} << 10;
+
+int readAndSum(const char* testPath, const char* refPath) {
+  const int a = open(testPath, O_RDONLY);
+  const int b = open(refPath, O_RDONLY);
+  if (a < 0 || b < 0) {
+    std::perror(a < 0 ? testPath : refPath);
+    return 1;
+  }
+  const std::size_t headerA = headerLength(a, testPath);
+  const std::size_t headerB = headerLength(b, refPath);
+  alignas(64) static std::uint8_t pieceA[kPiece];
+  alignas(64) static std::uint8_t pieceB[kPiece];
+  std::uint64_t sum = 0;
+  std::size_t n = 0;
+  for (;;) {
+    const ssize_t gotA = pread(a, pieceA, kPiece, static_cast<off_t>(headerA + n));
+    const ssize_t gotB = pread(b, pieceB, kPiece, static_cast<off_t>(headerB + n));
+    const std::size_t got = static_cast<std::size_t>(std::max<ssize_t>(0, std::min(gotA, gotB)));
+    if (got == 0) {
+      break;
+    }
+    sum += haveAvx512 ? sum512(pieceA, pieceB, got) : sum256(pieceA, pieceB, got);
+    n += got;
+  }
+  print(sum, n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fputs("usage: baseline TEST REF [SAMPLES_PER_THREAD]\n", stderr);
+  const bool reading = argc > 1 && std::strcmp(argv[1], "--read") == 0;
+  if (argc < 3 + reading) {
+    std::fputs("usage: baseline [--read] TEST REF [SAMPLES_PER_THREAD]\n", stderr);
     return 2;
+  }
+  haveAvx512 = CPU_FEATURE_ACTIVE(AVX512BW);
+  if (reading) {
+    return readAndSum(argv[2], argv[3]);
   }
   if (argc > 3) {
     kSamplesPerThread = std::strtoull(argv[3], nullptr, 10);
   }
-  haveAvx512 = __builtin_cpu_supports("avx512bw");
   std::size_t n = 0;
   std::size_t m = 0;
   const std::uint8_t* a = mapSamples(argv[1], n);
@@ -171,11 +236,6 @@ int main(int argc, char** argv) {
     pthread_join(ranges[i].id, nullptr);
     sum += ranges[i].sum;
   }
-  if (sum == 0) {
-    std::fputs("inf", stdout);
-  } else {
-    std::printf("%.4f",
-                10.0 * std::log10(65025.0 / (static_cast<double>(sum) / static_cast<double>(n))));
-  }
+  print(sum, n);
   return 0;
 }

@@ -3,25 +3,32 @@
 
 Makes one image pair per size in a temporary folder, warms the page cache, runs every tool
 several times in turn, and prints one Markdown table: median wall time, ratios to cat and to the
-baseline, peak resident memory, and the PSNR each tool printed. "× cat" is the median of the
-per-run ratios to the cat run beside it, so that a drift in the machine's speed cancels out;
-"× baseline" likewise. The baseline (bench/baseline.cpp, built here statically unless --baseline
-names a build of it) maps both files and sums them on its threads without any checks: the
-cheapest way to the same value. Peers that are not installed are left out; a peer that fails on
-a size is shown as failed. Exits non-zero if a tool's value disagrees with psnr's to the digits
-it prints.
+baseline, the median page faults of a run, peak resident memory, and the PSNR each tool
+printed. "× cat" is the median of the per-run ratios to the cat run beside it, so that a drift in
+the machine's speed cancels out; "× baseline" likewise, to the faster of the two baselines (by
+median; the row says which). The baselines (bench/baseline.cpp, built here statically unless
+--baseline names a build of it) sum both files without any checks, the cheapest ways to the same
+value: "baseline" maps both files and sums them on its threads, "read baseline" reads them with
+pread in 128 KiB pieces into two small buffers and sums them on one thread. Peers that are not
+installed are left out; a peer that fails on a size is shown as failed. Exits non-zero if a
+tool's value disagrees with psnr's to the digits it prints.
 
     python3 bench/compareTools.py --psnr build/psnr [--sizes 1,16,64,256] [--limit] [--runs 5]
-        [--pin 0] [--aged | --cold [--pause 2.5]] [--baseline PATH]
+        [--pin 0] [--aged | --cold [--pause 2.5] | --half] [--baseline PATH] [--dir DIR]
 
 --pin runs every tool on CPUS only (this script's affinity, which the tools inherit, so that no
 taskset start is timed with them). The page cache is in one of three states: fresh (the default:
 the files were just written, and the kernel maps most of them with 2 MiB entries), --aged (both
 files evicted with posix_fadvise DONTNEED once and read again through a mapping, as after memory
 pressure: the kernel then maps them in small pieces, with several times the page faults), or
---cold (both files evicted before every run, so that every run reads the disk). --pause waits
-after each eviction, as between the runs of a harness: a virtual machine that reports its free
-memory to its host gets memory freed more than about 2 s before back slowly.
+--cold (both files evicted before every run, so that every run reads the disk), or --half (the
+same, then the first half of each file read back with 128 KiB reads and no read-ahead, as a
+reader stopped half-way leaves it). Every eviction is checked (fincore from util-linux must show no byte of either file in
+the page cache; the eviction is tried again until it does, and the runs stop if it never does):
+an eviction made right after a run that read the files can leave all of them there. --pause
+waits after each eviction, as between the runs of a harness: a virtual machine that reports its
+free memory to its host gets memory freed more than about 2 s before back slowly. Evicting needs
+write access to the files' folder (fsync) and, for a verdict, fincore.
 """
 import argparse
 import os
@@ -85,6 +92,8 @@ def peers(psnr, baseline):
     tools = [("psnr", lambda t, r: [psnr, t, r], lambda out, err: out.strip())]
     tools.append(("cat", lambda t, r: ["cat", t, r], None))
     tools.append(("baseline", lambda t, r: [baseline, t, r], lambda out, err: out.strip()))
+    tools.append(("read baseline", lambda t, r: [baseline, "--read", t, r],
+                  lambda out, err: out.strip()))
     if shutil.which("pnmpsnr"):
         tools.append(("pnmpsnr", lambda t, r: ["pnmpsnr", "-machine", t, r],
                       lambda out, err: out.split()[0] if out.split() else ""))
@@ -130,19 +139,28 @@ def address_space_limit(gib):
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
+def children_faults():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_minflt + used.ru_majflt
+
+
 def run_once(command, timeout, keep_output, limit=None):
-    """Wall time and output of one run; output that is not kept goes to /dev/null, like cat's."""
+    """Wall time, page faults and output of one run; output that is not kept goes to /dev/null,
+    like cat's."""
     sink = subprocess.PIPE if keep_output else subprocess.DEVNULL
+    faults = children_faults()
     start = time.perf_counter()
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=sink,
                               timeout=timeout, preexec_fn=limit)
     except subprocess.TimeoutExpired:
-        return None, "", "timed out"
+        return None, None, "", "timed out"
     elapsed = time.perf_counter() - start
+    faults = children_faults() - faults
     if not keep_output:
-        return elapsed, "", ""
-    return elapsed, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+        return elapsed, faults, "", ""
+    return (elapsed, faults, done.stdout.decode(errors="replace"),
+            done.stderr.decode(errors="replace"))
 
 
 def cpu_list(text):
@@ -161,15 +179,46 @@ def paired_ratio(runs, yardstick):
     return statistics.median(x / y for x, y in zip(runs, yardstick))
 
 
+def resident_bytes(path):
+    """How much of the file the page cache holds, as fincore counts it."""
+    done = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path],
+                          capture_output=True, text=True, check=True)
+    return int(done.stdout.split()[0])
+
+
+EVICTION_TRIES = 200
+evictions = {"made": 0, "tried again": 0, "extra tries": 0}
+
+
 def evict(*paths):
-    """Drops the files' pages from the page cache, so that the next run reads the disk."""
+    """Drops the files' pages from the page cache, so that the next run reads the disk; tries
+    again, a little later each time, until fincore finds none of them there."""
+    for attempt in range(EVICTION_TRIES):
+        for path in paths:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+        if all(resident_bytes(path) == 0 for path in paths):
+            evictions["made"] += 1
+            evictions["tried again"] += attempt > 0
+            evictions["extra tries"] += attempt
+            return
+        time.sleep(0.001 * (attempt + 1))
+    sys.exit("could not evict %s from the page cache" % ", ".join(paths))
+
+
+def read_first_half(*paths):
+    """The first half of each file into the page cache, 128 KiB per read, with no read-ahead
+    past it."""
     for path in paths:
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
+        with open(path, "rb", buffering=0) as f:
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
+            left = os.fstat(f.fileno()).st_size // 2
+            while left > 0:
+                left -= len(f.read(min(left, 128 << 10)))
 
 
 def peak_rss_mib(command, timeout, limit=None):
@@ -193,7 +242,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--dir", default=None, help="where to put the images")
     parser.add_argument("--only", default=None,
-                        help="comma-separated tool names to run (psnr, cat and the baseline always run)")
+                        help="comma-separated tool names to run (psnr, cat and the baselines always run)")
     parser.add_argument("--peer-memory", type=float, default=12,
                         help="address-space limit for the peers, GiB (0: none)")
     parser.add_argument("--pin", default=None, help="run every tool on these CPUs (as taskset -c)")
@@ -202,6 +251,8 @@ def main():
                        help="evict both files once and read them again through a mapping")
     state.add_argument("--cold", action="store_true",
                        help="evict both files from the page cache before every run")
+    state.add_argument("--half", action="store_true",
+                       help="--cold, then the first half of each file read back before every run")
     parser.add_argument("--pause", type=float, default=0,
                         help="with --cold: seconds to wait after each eviction")
     parser.add_argument("--baseline", default=None,
@@ -221,13 +272,16 @@ def main():
     if args.pin is not None:
         os.sched_setaffinity(0, cpu_list(args.pin))
     if args.only:
-        wanted = set(args.only.split(",")) | {"psnr", "cat", "baseline"}
+        wanted = set(args.only.split(",")) | {"psnr", "cat", "baseline", "read baseline"}
         tools = [tool for tool in tools if tool[0] in wanted]
     have_time = os.path.exists("/usr/bin/time")
     peer_limit = address_space_limit(args.peer_memory)
 
-    print("| size | tool | median wall (s) | × cat | × baseline | peak RSS (MiB) | PSNR printed | agrees |")
-    print("|---|---|---|---|---|---|---|---|")
+    if (args.cold or args.half) and not shutil.which("fincore"):
+        sys.exit("--cold and --half need fincore (util-linux) to check each eviction")
+    print("| size | tool | median wall (s) | × cat | × baseline | faults | peak RSS (MiB) | "
+          "PSNR printed | agrees |")
+    print("|---|---|---|---|---|---|---|---|---|")
     disagreements = 0
     for label, width, height in shapes:
         with tempfile.TemporaryDirectory(dir=args.dir, prefix="psnr-bench-") as folder:
@@ -238,26 +292,33 @@ def main():
                 evict(test, ref)
                 subprocess.run([baseline, test, ref], stdout=subprocess.DEVNULL)
             times = {name: [] for name, _, _ in tools}
+            faults = {name: [] for name, _, _ in tools}
             outputs = {}
-            limits = {name: None if name in ("psnr", "cat", "baseline") else peer_limit
+            limits = {name: None if name in ("psnr", "cat", "baseline", "read baseline")
+                      else peer_limit
                       for name, _, _ in tools}
             for _ in range(args.runs):
                 for name, build, parse in tools:
                     if times[name] is None:
                         continue  # timed out once: not again
-                    if args.cold:
+                    if args.cold or args.half:
                         evict(test, ref)
                         time.sleep(args.pause)
-                    elapsed, out, err = run_once(build(test, ref), args.timeout,
-                                                 parse is not None, limits[name])
+                    if args.half:
+                        read_first_half(test, ref)
+                    elapsed, run_faults, out, err = run_once(build(test, ref), args.timeout,
+                                                             parse is not None, limits[name])
                     if elapsed is None:
                         times[name] = None
                     elif times[name] is not None:
                         times[name].append(elapsed)
+                        faults[name].append(run_faults)
                     outputs[name] = parse(out, err) if parse else ""
             medians = {n: statistics.median(t) if t else None for n, t in times.items()}
             ratios = {name: paired_ratio(runs, times["cat"]) for name, runs in times.items()}
-            to_baseline = {name: paired_ratio(runs, times["baseline"])
+            yardstick = min(("baseline", "read baseline"),
+                            key=lambda name: medians[name] or float("inf"))
+            to_baseline = {name: paired_ratio(runs, times[yardstick])
                            for name, runs in times.items()}
             psnr_value = outputs["psnr"]
             for name, build, parse in tools:
@@ -274,10 +335,17 @@ def main():
                     rss = peak_rss_mib(build(test, ref), args.timeout, limits[name])
                 ratio = "%.2f" % ratios[name] if ratios[name] is not None else "-"
                 baseline_ratio = "%.2f" % to_baseline[name] if to_baseline[name] is not None else "-"
-                print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                if name == "psnr":
+                    baseline_ratio += " (%s)" % yardstick
+                median_faults = "%d" % statistics.median(faults[name]) if faults[name] else "-"
+                print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     label, name, "%.4f" % median if median else "timed out", ratio, baseline_ratio,
-                    "%.1f" % rss if rss is not None else "-", value if parse else "", ok))
+                    median_faults, "%.1f" % rss if rss is not None else "-", value if parse else "",
+                    ok))
                 sys.stdout.flush()
+    if evictions["made"]:
+        print("\n%(made)d evictions, %(tried again)d of them tried again (%(extra tries)d extra "
+              "tries in all)" % evictions)
     if disagreements:
         print("\n%d value(s) disagree with psnr" % disagreements)
     return 1 if disagreements else 0

@@ -8,7 +8,10 @@ files, or one error line on standard error with status 1 and nothing on standard
 rewritten in place passes through every state in which a first part of it is new: page by page,
 since the system copies a write into the page cache one page after another.
 
-    raceCuts.py PSNR [--races N] [--side PIXELS] [--seed S]
+    raceCuts.py PSNR [--races N] [--side PIXELS] [--seed S] [--cold]
+
+--cold evicts both files from the page cache before each race (as compareTools.py --cold does,
+checked with fincore), so that psnr reads them from disk rather than through a mapping.
 
 Prints a line per kind of race and a total; exits 1 if any outcome was wrong.
 """
@@ -16,11 +19,15 @@ import argparse
 import math
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compareTools import evict  # noqa: E402
 
 
 def pgm(side, seed):
@@ -119,8 +126,13 @@ def main():
     parser.add_argument("--races", type=int, default=1000)
     parser.add_argument("--side", type=int, default=2048)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--cold", action="store_true",
+                        help="evict both files from the page cache before each race")
     options = parser.parse_args()
     rng = random.Random(options.seed)
+    if options.cold and not shutil.which("fincore"):
+        print("--cold needs fincore (util-linux) to check each eviction")
+        return 77
 
     with tempfile.TemporaryDirectory() as folder:
         images = {name: pgm(options.side, seed) for seed, name in enumerate("ABRS")}
@@ -138,6 +150,8 @@ def main():
         assert run(options.psnr, paths["A"], paths["R"])[1] == printed(sum(base), count)
         spans = []
         for _ in range(9):
+            if options.cold:
+                evict(paths["A"], paths["R"])
             started = time.monotonic()
             run(options.psnr, paths["A"], paths["R"])
             spans.append(time.monotonic() - started)
@@ -151,6 +165,8 @@ def main():
             if kind == SELF:
                 with open(test, "wb") as file:
                     file.write(images["A"])
+                if options.cold:
+                    evict(test)
                 status, out, err, returned = race_against_itself(
                     options.psnr, test, images["B"], rng.uniform(0, span * 1.2))
                 lines = err.split(b"\n")
@@ -167,6 +183,8 @@ def main():
             for path, name in ((test, "A"), (ref, "R")):
                 with open(path, "wb") as file:
                     file.write(images[name])
+            if options.cold:
+                evict(test, ref)
             delay = rng.uniform(0, span * 1.2)
             changer = threading.Timer(delay, change, (kind, victim, other, rng))
             changer.start()
@@ -182,8 +200,8 @@ def main():
                 tally[kind][2] += 1
                 wrong.append((kind, victim, status, out, err))
 
-    print(f"{options.races} races on a {options.side} x {options.side} pair, "
-          f"a run takes {span * 1000:.1f} ms")
+    print(f"{options.races} races on a {options.side} x {options.side} pair"
+          f"{' read from disk' if options.cold else ''}, a run takes {span * 1000:.1f} ms")
     for kind, (good, errors, bad) in tally.items():
         print(f"  {kind:24} {good:5} values {errors:5} errors {bad:5} wrong")
     for kind, victim, status, out, err in wrong[:10]:

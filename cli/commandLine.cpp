@@ -27,11 +27,12 @@ const char* runCommandLine(int argc, char** argv) {
   }
   std::unique_ptr<PGM> testImage;
   std::unique_ptr<PGM> refImage;
-  // A failed test image ends the run before the reference file is opened.
-  if (const char* error = PGM::readPGM(testImage, argv[1])) {
+  // A failed test image ends the run before the reference file is opened. A file still on disk
+  // is read as it is summed, in large pieces.
+  if (const char* error = PGM::readPGM(testImage, argv[1], PGMReading::mapResidentFiles)) {
     return error;
   }
-  if (const char* error = PGM::readPGM(refImage, argv[2])) {
+  if (const char* error = PGM::readPGM(refImage, argv[2], PGMReading::mapResidentFiles)) {
     return error;
   }
   if (testImage->width != refImage->width || testImage->height != refImage->height) {

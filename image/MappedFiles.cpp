@@ -59,6 +59,13 @@ std::uint64_t digestOf(const std::uint8_t* bytes, std::size_t length) {
   return digest;
 }
 
+// True when the first `length` (at most kHeaderKept) bytes of the file, read again, have `digest`.
+bool headerIsAsKept(int fd, std::size_t length, std::uint64_t digest) {
+  std::uint8_t header[kHeaderKept];
+  return platform::readAt(fd, header, length, 0) == static_cast<long long>(length) &&
+         digestOf(header, length) == digest;
+}
+
 // Gives the slot back, then its duplicate.
 void release(int index) {
   Slot& slot = table[index];
@@ -163,6 +170,20 @@ void unmap(const Mapping& mapping) noexcept {
   release(mapping.slot);
 }
 
+void unmapKeepingWatch(const Mapping& mapping) noexcept {
+  if (mapping.slot == kNoSlot) {
+    return;
+  }
+  Slot& slot = table[mapping.slot];
+  slot.end.store(0);
+  slot.begin.store(0);
+  platform::unmapFile(mapping.data, mapping.length);
+}
+
+int descriptorOf(int slot) noexcept {
+  return table[slot].fd;
+}
+
 int watch(int fd) noexcept {
   return claim(fd);
 }
@@ -199,6 +220,10 @@ Change changeOf(int slot) noexcept {
                            digestOf(start, entry.headerLength) != entry.headerDigest)) {
     return Change::ofContent;
   }
+  if (start == nullptr && entry.headerLength != kNoHeaderKept &&
+      !headerIsAsKept(entry.fd, entry.headerLength, entry.headerDigest)) {
+    return Change::ofContent;
+  }
   return Change::ofChangeTime;
 }
 
@@ -212,16 +237,13 @@ void restamp(int slot) noexcept {
   }
 }
 
-void keepHeader(int slot, std::size_t length) noexcept {
+void keepHeader(int slot, const std::uint8_t* header, std::size_t length) noexcept {
   if (slot != kNoSlot) {
     Slot& entry = table[slot];
     // A header is a few bytes; one longer than a page is not read again, and then any change
     // of the file counts as one of its content.
     entry.headerLength = length <= kHeaderKept ? length : kNoHeaderKept;
-    entry.headerDigest =
-        length <= kHeaderKept
-            ? digestOf(reinterpret_cast<const std::uint8_t*>(entry.begin.load()), length)
-            : 0;
+    entry.headerDigest = length <= kHeaderKept ? digestOf(header, length) : 0;
   }
 }
 

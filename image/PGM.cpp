@@ -175,25 +175,28 @@ SampleBuffer mapWholeFile(int fd, const platform::FileStamp& status, PGMReading 
   return SampleBuffer::mapFile(fd, static_cast<std::size_t>(length));
 }
 
-// Header and samples from the mapping. Null in `slot` with a null result means that the stream
-// path must read the file: its length does not match its header (every such file fails, and the
-// stream path reports how), or it changed while its header was read, so that what was read may
-// be no header the file ever had; the stream path then reads the file as it now is.
-const char* readMapped(SampleBuffer mapping, std::unique_ptr<PGM>& slot) {
-  MemoryBytes bytes(mapping.get(), mapping.size());
+// Header and samples from the mapping, or for a file on disk the header from its first piece.
+// Null in `slot` with a null result means that the stream path must read the file: its length
+// does not match its header (every such file fails, and the stream path reports how), or it
+// changed while its header was read, so that what was read may be no header the file ever had
+// (the stream path then reads the file as it now is), or its header goes on past the first piece.
+const char* readInPlace(SampleBuffer file, std::unique_ptr<PGM>& slot) {
+  std::size_t available = 0;
+  const std::uint8_t* first = file.firstBytes(available);
+  MemoryBytes bytes(first, available);
   Header header;
   const char* error = readHeader(bytes, header);
-  if (mapping.fileChanged()) {
+  if (file.fileChanged() || (bytes.position() == available && available < file.size())) {
     return nullptr;
   }
   if (error != nullptr) {
     return error;
   }
-  if (mapping.size() - bytes.position() != header.sampleCount()) {
+  if (file.size() - bytes.position() != header.sampleCount()) {
     return nullptr;
   }
-  mapping.skip(bytes.position());
-  slot = createPGM(header, std::move(mapping));
+  file.skip(bytes.position());
+  slot = createPGM(header, std::move(file));
   return slot ? nullptr : msg::kCouldNotCreateBuffer;
 }
 
@@ -297,7 +300,10 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
   // the first byte.
   if (regular) {
     if (SampleBuffer mapping = mapWholeFile(fd, status, reading)) {
-      if (const char* error = readMapped(std::move(mapping), slot)) {
+      if (reading == PGMReading::mapResidentFiles) {
+        mapping.stayOnDisk();  // a file still on disk, read in large pieces as it is summed
+      }
+      if (const char* error = readInPlace(std::move(mapping), slot)) {
         return error;
       }
     }

@@ -16,6 +16,13 @@ enum class PGMReading {
   // long, a smaller one as copy: for a process that reads many small files on many threads,
   // where each unmapping would stop all of them.
   mapLargeFiles,
+  // A regular file whose last page is in the page cache as mapRegularFiles reads it; one still on
+  // disk is left there (samples.isOnDisk()): its header is read from its first piece, checked as a
+  // mapped one's, and its samples are read piece by piece by the sum (computeCheckedSum). Faulting
+  // a cold file in through a mapping cost 2 to 3 times the CPU time that large reads take, and
+  // left the page cache in 4 KiB pieces that every later mapped read paid for. For a caller that
+  // sums each pair once, as the psnr tool does; get() is then null.
+  mapResidentFiles,
 };
 
 // An 8-bit grayscale image: width x height samples, row after row, top row first.

@@ -17,6 +17,19 @@ std::size_t roundUp(std::size_t value, std::size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
+// Reads [offset, offset + length) of the file on disk into the piece, as many calls as it takes.
+bool readPiece(int fd, std::uint8_t* piece, std::size_t length, std::size_t offset) {
+  for (std::size_t done = 0; done < length;) {
+    const long long got =
+        platform::readAt(fd, piece + done, length - done, static_cast<long long>(offset + done));
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
@@ -62,6 +75,39 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   return buffer;
 }
 
+bool SampleBuffer::stayOnDisk() noexcept {
+  if (!isFileMapping() || isResident()) {
+    return false;
+  }
+  piece_ = new (std::nothrow) std::uint8_t[kPiece];
+  if (piece_ == nullptr) {
+    return false;
+  }
+  file_mapping_table::unmapKeepingWatch({mapping_, mappingLength_, slot_});
+  mapping_ = data_ = nullptr;
+  mappingLength_ = 0;
+  return true;
+}
+
+const std::uint8_t* SampleBuffer::samplesAt(std::size_t offset, std::size_t length) const noexcept {
+  if (!isOnDisk()) {
+    return data_ + offset;
+  }
+  const int fd = file_mapping_table::descriptorOf(slot_);
+  return length <= kPiece && readPiece(fd, piece_, length, skipped_ + offset) ? piece_ : nullptr;
+}
+
+const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept {
+  if (!isOnDisk()) {
+    length = size_;
+    return data_;
+  }
+  const long long got = platform::readAt(file_mapping_table::descriptorOf(slot_), piece_,
+                                         size_ < kPiece ? size_ : kPiece, 0);
+  length = got > 0 ? static_cast<std::size_t>(got) : 0;
+  return piece_;
+}
+
 bool SampleBuffer::fileChanged() const noexcept {
   return file_mapping_table::fileChanged(slot_);
 }
@@ -75,17 +121,33 @@ void SampleBuffer::restampFile() const noexcept {
 }
 
 bool SampleBuffer::isResident() const noexcept {
+  if (isOnDisk()) {
+    return false;
+  }
   return !isFileMapping() || size_ == 0 || platform::isPageResident(data_ + size_ - 1);
 }
 
 void SampleBuffer::skip(std::size_t count) noexcept {
   count = count < size_ ? count : size_;
-  data_ += count;
   size_ -= count;
-  file_mapping_table::keepHeader(slot_, static_cast<std::size_t>(data_ - mapping_));
+  if (isOnDisk()) {
+    skipped_ += count;
+    file_mapping_table::keepHeader(slot_, piece_, skipped_);
+    return;
+  }
+  data_ += count;
+  file_mapping_table::keepHeader(slot_, mapping_, static_cast<std::size_t>(data_ - mapping_));
 }
 
 void SampleBuffer::release() noexcept {
+  if (isOnDisk()) {
+    file_mapping_table::unwatch(slot_);
+    delete[] piece_;
+    piece_ = nullptr;
+    size_ = skipped_ = 0;
+    slot_ = file_mapping_table::kNoSlot;
+    return;
+  }
   if (mapping_ == nullptr) {
     return;
   }
@@ -110,6 +172,8 @@ SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
       mappingLength_(std::exchange(other.mappingLength_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      piece_(std::exchange(other.piece_, nullptr)),
+      skipped_(std::exchange(other.skipped_, 0)),
       slot_(std::exchange(other.slot_, file_mapping_table::kNoSlot)) {}
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
@@ -118,6 +182,8 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   std::swap(mappingLength_, taken.mappingLength_);
   std::swap(data_, taken.data_);
   std::swap(size_, taken.size_);
+  std::swap(piece_, taken.piece_);
+  std::swap(skipped_, taken.skipped_);
   std::swap(slot_, taken.slot_);
   return *this;
 }

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 // The samples of one image and the memory that holds them, released together. The memory is
-// either fresh and writable (allocate) or a read-only view of a file (mapFile).
+// either fresh and writable (allocate) or a read-only view of a file (mapFile); or the samples are
+// those of a file still on disk (stayOnDisk), read a piece at a time by whoever sums them.
 //
 // A file mapping reads the page cache in place: nothing is copied and no private memory is used.
 // If another process cuts the file short while it is mapped, touching a sample past the new end
@@ -27,6 +28,14 @@ class SampleBuffer {
   // FIFO, a file system without mmap, an exhausted address space or descriptor table) or when
   // 4096 mappings are already live.
   static SampleBuffer mapFile(int fd, std::size_t length) noexcept;
+  // Turns a file mapping that is not resident into a file on disk: the mapping goes, untouched,
+  // and the buffer keeps the file's descriptor and its state, taken before it was mapped, and a
+  // piece of memory of its own (kPiece bytes) to read it into. False, and the mapping stays, when
+  // that memory cannot be had or the buffer is no such mapping.
+  bool stayOnDisk() noexcept;
+  // A piece of a file on disk: large reads that the system serves in large folios and copies
+  // into memory the cache keeps, two of them (one per file of a pair) within a core's L2 cache.
+  static constexpr std::size_t kPiece = std::size_t{128} << 10;
 
   ~SampleBuffer();
   SampleBuffer(SampleBuffer&& other) noexcept;
@@ -34,11 +43,19 @@ class SampleBuffer {
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
 
+  // Null for a file on disk, whose samples are read with samplesAt.
   const std::uint8_t* get() const { return data_; }
-  // Null for a file mapping, whose pages are read-only.
+  // Null for a file mapping, whose pages are read-only, and for a file on disk.
   std::uint8_t* writable() const { return isFileMapping() ? nullptr : data_; }
   std::size_t size() const { return size_; }
-  bool isFileMapping() const { return slot_ >= 0; }
+  bool isFileMapping() const { return slot_ >= 0 && mapping_ != nullptr; }
+  bool isOnDisk() const { return slot_ >= 0 && mapping_ == nullptr; }
+  // Samples [offset, offset + length) (length at most kPiece): in place, or for a file on disk
+  // read into the buffer's piece, valid until the next call. Null when the file gave fewer.
+  const std::uint8_t* samplesAt(std::size_t offset, std::size_t length) const noexcept;
+  // The first bytes of the view, for its header: all of a mapping or of memory, the first piece
+  // of a file on disk (fewer when the file is shorter). Their count goes to `length`.
+  const std::uint8_t* firstBytes(std::size_t& length) const noexcept;
   // True when part of a file mapping was cut away (those samples now read as zeros), or the file
   // is no longer the size it was or was modified since it was mapped. Always false for memory
   // the process filled itself.
@@ -47,13 +64,15 @@ class SampleBuffer {
   // that may be), and restampFile() takes its state anew, for a second look.
   bool onlyChangeTimeMoved() const noexcept;
   void restampFile() const noexcept;
-  explicit operator bool() const { return data_ != nullptr; }
+  explicit operator bool() const { return data_ != nullptr || isOnDisk(); }
   // False when the last page of a file mapping is not in the page cache: the file is still on
-  // disk, and is read as its samples are touched. True for memory the process filled itself.
+  // disk, and is read as its samples are touched; false for a file on disk. True for memory the
+  // process filled itself.
   bool isResident() const noexcept;
 
   // Leaves the first `count` bytes (a file's header) out of view; the whole mapping is still
-  // released with the buffer. A file mapping's header then counts as part of its state.
+  // released with the buffer. A file's header then counts as part of its state (for a file on
+  // disk, as firstBytes last read it).
   void skip(std::size_t count) noexcept;
 
  private:
@@ -63,5 +82,7 @@ class SampleBuffer {
   std::size_t mappingLength_ = 0;    // 0 for a block from the heap
   std::uint8_t* data_ = nullptr;     // the samples within it
   std::size_t size_ = 0;
+  std::uint8_t* piece_ = nullptr;  // a file on disk: kPiece bytes from the heap
+  std::size_t skipped_ = 0;        // a file on disk: the bytes before its samples
   int slot_ = -1;  // a file mapping's entry in the table of live mappings; -1 for memory
 };

@@ -26,6 +26,11 @@ Mapping map(int fd, std::size_t length) noexcept;
 
 // Leaves the table, then unmaps and closes the duplicate.
 void unmap(const Mapping& mapping) noexcept;
+// Unmaps, keeping the slot, its duplicate and the state taken before the mapping: the file is
+// then watched as watch() watches it, and read through descriptorOf(slot).
+void unmapKeepingWatch(const Mapping& mapping) noexcept;
+// The slot's duplicate of its file.
+int descriptorOf(int slot) noexcept;
 
 // A slot with no mapping, for a file read through a stream: the same wait and state, so that
 // changeOf() tells the same changes. kNoSlot when the table is full or the system refuses.
@@ -48,8 +53,9 @@ Change changeOf(int slot) noexcept;
 bool fileChanged(int slot) noexcept;
 // Takes the file's state anew, before a second look.
 void restamp(int slot) noexcept;
-// The mapping's first `length` bytes, its header, are to stay as they are.
-void keepHeader(int slot, std::size_t length) noexcept;
+// The file's first `length` bytes, its header, which `header` holds, are to stay as they are;
+// without a mapping they are read from the file again to be compared.
+void keepHeader(int slot, const std::uint8_t* header, std::size_t length) noexcept;
 
 // A file's size and its modification and change times, where the file system keeps them.
 using FileStamp = platform::FileStamp;

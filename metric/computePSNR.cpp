@@ -1,10 +1,12 @@
 #include "computePSNR.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "MappedFiles.h"
 #include "PGMMessages.h"
 #include "exactRounding.h"
+#include "sumSquaredDifferences.h"
 #include "threadedSum.h"
 
 namespace {
@@ -20,22 +22,54 @@ unsigned threadsForPair(const PGM& first, const PGM& second, std::size_t count) 
 
 namespace {
 
-std::uint64_t sumOfPair(const PGM& first, const PGM& second) {
-  const FaultsReachTheGuard faults;  // the workers start with this thread's signal mask
+// A pair with a file on disk, a piece at a time as it is read, on this thread: the reads keep it
+// waiting for the disk, and the system reads ahead of them. Null, or the record whose file gave
+// fewer samples than its header promised (cut meanwhile).
+const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) {
+  const SumSquaredDifferencesKernel kernel = fastestKernel();
   const std::size_t count = first.sampleCount();
-  return sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
-                                        threadsForPair(first, second, count));
+  sum = 0;
+  for (std::size_t offset = 0; offset < count; offset += SampleBuffer::kPiece) {
+    const std::size_t length = std::min(SampleBuffer::kPiece, count - offset);
+    const std::uint8_t* a = first.samples.samplesAt(offset, length);
+    if (a == nullptr) {
+      return &first;
+    }
+    const std::uint8_t* b = second.samples.samplesAt(offset, length);
+    if (b == nullptr) {
+      return &second;
+    }
+    sum += kernel(a, b, length);
+  }
+  return nullptr;
+}
+
+// The exact sum; null, or the record whose file on disk came up short.
+const PGM* sumOfPair(const PGM& first, const PGM& second, std::uint64_t& sum) {
+  const FaultsReachTheGuard faults;  // the workers start with this thread's signal mask
+  if (first.samples.isOnDisk() || second.samples.isOnDisk()) {
+    return sumInPieces(first, second, sum);
+  }
+  const std::size_t count = first.sampleCount();
+  sum = sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
+                                       threadsForPair(first, second, count));
+  return nullptr;
 }
 
 }  // namespace
 
 double computePSNR(const PGM& first, const PGM& second) {
-  return psnrOfSum(sumOfPair(first, second), first.sampleCount());
+  std::uint64_t sum = 0;
+  sumOfPair(first, second, sum);
+  return psnrOfSum(sum, first.sampleCount());
 }
 
 const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t& sum,
                               const PGM*& culprit) {
-  sum = sumOfPair(first, second);
+  if (const PGM* cut = sumOfPair(first, second, sum)) {
+    culprit = cut;
+    return pgm_messages::kCouldNotReadSamples;
+  }
   const PGM* const order[] = {&second, &first};
   for (const bool secondLook : {false, true}) {
     const PGM* moved = nullptr;
@@ -55,8 +89,9 @@ const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t
     for (const PGM* image : order) {
       image->samples.restampFile();
     }
-    if (sumOfPair(first, second) != sum) {
-      culprit = moved;
+    std::uint64_t again = 0;
+    if (const PGM* cut = sumOfPair(first, second, again); cut != nullptr || again != sum) {
+      culprit = cut != nullptr ? cut : moved;
       return pgm_messages::kCouldNotReadSamples;
     }
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PSNR_X86_KERNELS 1
 #include <immintrin.h>
@@ -217,10 +219,11 @@ KernelList listSupportedKernels() {
   list.add("scalar", sumSquaredDifferencesScalar);
 #if PSNR_X86_KERNELS
   list.add("sse2", sumSquaredDifferencesSSE2);
-  if (__builtin_cpu_supports("avx2")) {
+  // The system's answer: asking the CPU here (cpuid) would trap in a virtual machine.
+  if (platform::cpuHas(platform::CpuFeature::avx2)) {
     list.add("avx2", sumSquaredDifferencesAVX2);
   }
-  if (__builtin_cpu_supports("avx512bw")) {
+  if (platform::cpuHas(platform::CpuFeature::avx512bw)) {
     list.add("avx512bw", sumSquaredDifferencesAVX512);
   }
 #endif

@@ -5,6 +5,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+#define PSNR_GLIBC_CPU_FEATURES 1
+#include <sys/platform/x86.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -44,6 +48,17 @@ bool isPageResident(const void* address) noexcept {
   unsigned char resident = 0;
   // A failed question is no evidence of a file on disk.
   return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
+}
+
+bool cpuHas([[maybe_unused]] CpuFeature feature) noexcept {
+#if PSNR_GLIBC_CPU_FEATURES
+  return feature == CpuFeature::avx512bw ? CPU_FEATURE_ACTIVE(AVX512BW) : CPU_FEATURE_ACTIVE(AVX2);
+#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  return feature == CpuFeature::avx512bw ? __builtin_cpu_supports("avx512bw")
+                                         : __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
 }
 
 void adviseReadingFromDisk(int fd) noexcept {

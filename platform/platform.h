@@ -66,6 +66,11 @@ void waitForAWriteUnderWay(int fd) noexcept;
 // in fewer, larger requests. Advice only; the fallback does nothing.
 void adviseReadingFromDisk(int fd) noexcept;
 
+// Reads up to `length` bytes of the open file `fd` from byte `offset` on, leaving its position
+// alone (on Windows it moves: no file is taken for one on disk there, see isPageResident): the
+// count read, 0 at its end, or -1 on an error. An interrupted call is made again.
+long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept;
+
 // True when the descriptor `fd` is a terminal.
 bool isTerminal(int fd) noexcept;
 
@@ -123,6 +128,13 @@ bool letFaultsReachTheGuard() noexcept;
 void letFaultsBeBlocked() noexcept;
 
 // ---- CPUs and threads
+
+// The vector instructions of the sum's kernels that this CPU has and the system lets run (x86-64
+// only; false elsewhere). On Linux with glibc, the answer glibc found as the program started:
+// libgcc's __builtin_cpu_supports asks the CPU again at start, with cpuid, which traps in a
+// virtual machine (94 us of every run of a static tool there).
+enum class CpuFeature { avx2, avx512bw };
+bool cpuHas(CpuFeature feature) noexcept;
 
 // The CPUs this process may run on, at least 1: its affinity mask, or in the fallback
 // std::thread::hardware_concurrency.

@@ -25,4 +25,13 @@ bool isPageResident(const void*) noexcept {
 
 void adviseReadingFromDisk(int) noexcept {}
 
+bool cpuHas([[maybe_unused]] CpuFeature feature) noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  return feature == CpuFeature::avx512bw ? __builtin_cpu_supports("avx512bw")
+                                         : __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 }  // namespace platform

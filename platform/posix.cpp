@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "platform.h"
@@ -87,6 +88,14 @@ void waitForAWriteUnderWay(int fd) noexcept {
 #else
   (void)fd;
 #endif
+}
+
+long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept {
+  ssize_t got = 0;
+  do {
+    got = pread(fd, buffer, length, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long long>(got);
 }
 
 bool isTerminal(int fd) noexcept {

@@ -149,6 +149,28 @@ void waitForAWriteUnderWay(int) noexcept {}
 
 void adviseReadingFromDisk(int) noexcept {}
 
+bool cpuHas([[maybe_unused]] CpuFeature feature) noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  return feature == CpuFeature::avx512bw ? __builtin_cpu_supports("avx512bw")
+                                         : __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+  DWORD got = 0;
+  const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(length, DWORD{1} << 30));
+  if (handle == INVALID_HANDLE_VALUE || !ReadFile(handle, buffer, asked, &got, &at)) {
+    return handle != INVALID_HANDLE_VALUE && GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return static_cast<long long>(got);
+}
+
 bool isTerminal(int fd) noexcept {
   return _isatty(fd) != 0;
 }

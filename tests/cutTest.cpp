@@ -332,13 +332,21 @@ bool sameOutcome(const ProcessResult& a, const ProcessResult& b) {
 
 // Each alteration made at the exit of every system call of a run, to either file: the run gives
 // the value of the pair as it was, what a run on the pair as it became gives, or, for a change
-// of content only, the samples message. The pair is made anew for every run, the same each time;
-// the runs are independent, and go on as many threads as the machine has CPUs.
-void expectAStateAtEveryCall(int side, std::size_t alterations) {
+// of content only, the samples message. The pair is made anew for every run, the same each time,
+// and with `fromDisk` evicted from the page cache before it, so that psnr reads it in pieces
+// instead of mapping it; the runs are independent, and go on as many threads as the machine has
+// CPUs.
+void expectAStateAtEveryCall(int side, std::size_t alterations, bool fromDisk = false) {
   for (int seed = 1; seed <= 5; ++seed) {
     samplesFor(side, seed);  // made once, before the threads read them
   }
   Pair probe(side);
+  const auto ready = [fromDisk](const Pair& pair) {
+    return !fromDisk || (test_support::evict(pair.test) && test_support::evict(pair.ref));
+  };
+  if (!ready(probe)) {
+    GTEST_SKIP() << test_support::kCannotEvict;
+  }
   const long calls = countCalls("any", "", probe.test, probe.ref, probe.dir);
   ASSERT_GT(calls, 10);
   const ProcessResult before = plainRun(probe.test, probe.ref);
@@ -357,6 +365,7 @@ void expectAStateAtEveryCall(int side, std::size_t alterations) {
         runs.push_back({ofReference, which, call, {}});
       }
       Pair pair(side);
+      ASSERT_TRUE(ready(pair));
       const std::string& file = ofReference ? pair.ref : pair.test;
       std::vector<std::string> options = {"--at", "any:1"};
       for (const std::string& word : kAlterations[which].action(pair.dir, file, side)) {
@@ -371,6 +380,10 @@ void expectAStateAtEveryCall(int side, std::size_t alterations) {
     for (std::size_t index; (index = next.fetch_add(1)) < runs.size();) {
       Run& run = runs[index];
       Pair pair(side);
+      if (!ready(pair)) {
+        run.during.err = "could not be evicted";
+        continue;
+      }
       const std::string& file = run.ofReference ? pair.ref : pair.test;
       std::vector<std::string> options = {"--at", "any:" + std::to_string(run.call)};
       for (const std::string& word : kAlterations[run.alteration].action(pair.dir, file, side)) {
@@ -425,6 +438,27 @@ TEST(ChangedWhileRead, AtEverySystemCallALargePairGivesAStateOfTheFiles) {
     GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
   }
   expectAStateAtEveryCall(2048, 3);
+}
+
+// The same for pairs read from disk, in pieces, each piece a call at which a file can change.
+TEST(ChangedWhileRead, AtEverySystemCallASmallPairReadFromDiskGivesAStateOfTheFiles) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
+  }
+  expectAStateAtEveryCall(64, std::size(kAlterations), true);
+}
+
+TEST(ChangedWhileRead, AtEverySystemCallALargePairReadFromDiskGivesAStateOfTheFiles) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
+  }
+  expectAStateAtEveryCall(1000, 3, true);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ if [ "$mode" = blocks ]; then
   quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the {N}-slot table"
   quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to {N};"
   quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
-  quoted tests/CMakeLists.txt 's/.* --races \([0-9]*\) .*/\1/p' docs/reliability.md "; {N} races of cuts"
+  quoted tests/CMakeLists.txt '/ --races [0-9]* /{s/.* --races \([0-9]*\) .*/\1/p;q;}' docs/reliability.md "; {N} races of cuts"
   quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, {N} s per target"
   quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has {N} GiB free"
   quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after {W} minutes" 60

@@ -80,3 +80,47 @@ TEST(PsnrOfSum, PrintsTheExactValuesDigitsOnEveryPlatform) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every pairing of a file in place and one on disk (read in pieces, the last one shorter) gives
+// the exact sum of the same samples in memory, and no file is taken for changed.
+TEST(ComputeCheckedSum, EveryPairingOfMappedAndOnDiskFilesGivesTheExactSum) {
+  constexpr int kWidth = 1000, kHeight = 333;
+  const std::size_t count = std::size_t{kWidth} * kHeight;
+  const std::vector<std::uint8_t> a = test_support::randomBytes(count, 1);
+  const std::vector<std::uint8_t> b = test_support::randomBytes(count, 2);
+  const std::uint64_t expected = sumSquaredDifferencesScalar(a.data(), b.data(), count);
+  test_support::TempDir dir;
+  const auto write = [&](const char* name, const std::vector<std::uint8_t>& samples) {
+    return dir.write(name, test_support::pgmFile(
+                               kWidth, kHeight,
+                               {reinterpret_cast<const char*>(samples.data()), samples.size()}));
+  };
+  const std::string files[] = {write("test.pgm", a), write("ref.pgm", b)};
+  for (const bool testOnDisk : {false, true}) {
+    for (const bool refOnDisk : {false, true}) {
+      SCOPED_TRACE(std::string("test ") + (testOnDisk ? "on disk" : "in place") + ", reference " +
+                   (refOnDisk ? "on disk" : "in place"));
+      std::unique_ptr<PGM> images[2];
+      for (int i = 0; i < 2; ++i) {
+        const bool onDisk = i == 0 ? testOnDisk : refOnDisk;
+        if (onDisk && !test_support::evict(files[i])) {
+          GTEST_SKIP() << test_support::kCannotEvict;
+        }
+        if (!onDisk) {
+          test_support::readFirstBytes(files[i], std::size_t{1} << 30);
+        }
+        ASSERT_EQ(PGM::readPGM(images[i], files[i].c_str(), PGMReading::mapResidentFiles), nullptr);
+        EXPECT_EQ(images[i]->samples.isOnDisk(), onDisk);
+      }
+      std::uint64_t sum = 0;
+      const PGM* culprit = nullptr;
+      EXPECT_EQ(computeCheckedSum(*images[1], *images[0], sum, culprit), nullptr);
+      EXPECT_EQ(sum, expected);
+      EXPECT_EQ(culprit, nullptr);
+    }
+  }
+}
+
+}  // namespace

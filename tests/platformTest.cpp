@@ -40,4 +40,17 @@ TEST(Platform, CpuMaxIsTheCgroupFileOrNothing) {
   EXPECT_EQ(cpuMax, std::string_view(file).substr(0, sizeof text));
 }
 
+// The system's answer is the CPU's own, as libgcc's probe asks it (a kernel the CPU lacks would
+// end the run; one left out costs its speed).
+TEST(Platform, CpuFeaturesAreWhatTheCpuSays) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  EXPECT_EQ(platform::cpuHas(platform::CpuFeature::avx2), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(platform::cpuHas(platform::CpuFeature::avx512bw),
+            __builtin_cpu_supports("avx512bw") != 0);
+#else
+  EXPECT_FALSE(platform::cpuHas(platform::CpuFeature::avx2));
+  EXPECT_FALSE(platform::cpuHas(platform::CpuFeature::avx512bw));
+#endif
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -122,6 +123,10 @@ const ReaderCase kReaderCases[] = {
      "PGM::readPGM: File contain additional data after image samples"},
     {"SecondLineFeedIsASample", "P5 2 2 255\n\nabcd",
      "PGM::readPGM: File contain additional data after image samples"},
+    // A header that goes on past the first piece a file on disk is read in.
+    {"HeaderLongerThanAPiece", "P5" + repeat(' ', SampleBuffer::kPiece + 5) + "2 1 255\nab",
+     nullptr, 2, 1},
+    {"SamplesPastTheFirstPiece", "P5 65535 3 255\n" + repeat('\x05', 3 * 65535), nullptr, 65535, 3},
 };
 
 // The ways a file reaches the reader: a regular file, mapped; the same file copied, asked for or
@@ -172,6 +177,41 @@ TEST_P(ReaderTable, GivesRecordOrExactMessageOnEveryPath) {
     const std::string samples(reinterpret_cast<const char*>(image->samples.get()), count);
     EXPECT_EQ(samples, c.bytes.substr(c.bytes.size() - count));
   }
+}
+
+// The same files evicted from the page cache and read as the tool reads them: a file on disk
+// keeps its samples there, read piece by piece; the same record or the same message.
+TEST_P(ReaderTable, GivesTheSameRecordOrMessageFromDisk) {
+  const ReaderCase& c = GetParam();
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", c.bytes);
+  if (!test_support::evict(file)) {
+    GTEST_SKIP() << test_support::kCannotEvict;
+  }
+  std::unique_ptr<PGM> image;
+  const char* message = PGM::readPGM(image, file.c_str(), PGMReading::mapResidentFiles);
+  if (c.message != nullptr) {
+    ASSERT_NE(message, nullptr) << "expected: " << c.message;
+    EXPECT_STREQ(message, c.message);
+    return;
+  }
+  ASSERT_EQ(message, nullptr) << message;
+  ASSERT_NE(image, nullptr);
+  // Read in place unless its header runs past the first piece: the stream path reads that.
+  const bool longHeader = c.bytes.size() - image->sampleCount() > SampleBuffer::kPiece;
+  EXPECT_EQ(image->samples.isOnDisk(), !longHeader);
+  EXPECT_EQ(image->width, c.width);
+  EXPECT_EQ(image->height, c.height);
+  const std::size_t count = image->sampleCount();
+  ASSERT_EQ(image->samples.size(), count);
+  std::string samples;
+  for (std::size_t at = 0; at < count; at += SampleBuffer::kPiece) {
+    const std::size_t length = std::min(SampleBuffer::kPiece, count - at);
+    const std::uint8_t* piece = image->samples.samplesAt(at, length);
+    ASSERT_NE(piece, nullptr) << "at " << at;
+    samples.append(reinterpret_cast<const char*>(piece), length);
+  }
+  EXPECT_EQ(samples, c.bytes.substr(c.bytes.size() - count));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReaderTable, testing::ValuesIn(kReaderCases),

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -428,6 +429,87 @@ long countCallsUnderTraceCut(const std::string& traceCut, const std::string& cou
   return count;
 }
 
+#endif
+
+#if defined(_WIN32)
+long residentPages(const std::string&) {
+  return -1;
+}
+
+bool evict(const std::string&) {
+  return false;
+}
+
+void readFirstBytes(const std::string& path, std::size_t bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buffer(bytes);
+  in.read(buffer.data(), static_cast<std::streamsize>(bytes));
+}
+#else
+long residentPages(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || status.st_size == 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return fd < 0 ? -1 : 0;
+  }
+  const auto length = static_cast<std::size_t>(status.st_size);
+  void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    return -1;
+  }
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((length + page - 1) / page);
+  long resident = -1;
+  if (mincore(mapped, length, pages.data()) == 0) {
+    resident = static_cast<long>(
+        std::count_if(pages.begin(), pages.end(), [](unsigned char bits) { return bits & 1; }));
+  }
+  munmap(mapped, length);
+  return resident;
+}
+
+bool evict(const std::string& path) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    fsync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    const long left = residentPages(path);
+    if (left == 0) {
+      return true;
+    }
+    if (left < 0) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt / 10));
+  }
+  return false;
+}
+
+void readFirstBytes(const std::string& path, std::size_t bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // no read-ahead past them
+  }
+  std::vector<char> buffer(std::size_t{128} << 10);
+  for (std::size_t done = 0; fd >= 0 && done < bytes;) {
+    const ssize_t got = read(fd, buffer.data(), std::min(buffer.size(), bytes - done));
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
 #endif
 
 }  // namespace test_support

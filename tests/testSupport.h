@@ -147,4 +147,19 @@ long countCallsUnderTraceCut(const std::string& traceCut, const std::string& cou
                              const std::string& countFile, const std::string& program,
                              const std::vector<std::string>& args);
 
+// The pages of the file the page cache holds, as mincore counts them; -1 when it cannot tell.
+long residentPages(const std::string& path);
+
+// Drops the file's pages from the page cache (fsync, then POSIX_FADV_DONTNEED, tried again until
+// residentPages finds none), so that the next read of it goes to the disk. False where that cannot
+// be had (no such calls, or a file system that keeps its pages in memory, as tmpfs does): a test
+// then skips, with kCannotEvict.
+bool evict(const std::string& path);
+inline constexpr const char* kCannotEvict =
+    "the temporary folder's files cannot be dropped from the page cache here";
+
+// Reads the first `bytes` of the file with no read-ahead, so that the page cache holds them and
+// (if it held none before) not the rest.
+void readFirstBytes(const std::string& path, std::size_t bytes);
+
 }  // namespace test_support

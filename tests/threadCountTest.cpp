@@ -319,8 +319,8 @@ class ThreadCount : public testing::TestWithParam<std::tuple<Size, std::size_t>>
 
 // Each quota x each residency, for one pair size and affinity mask. Expected: one thread per
 // share of each image up to the cap, no more than the mask and the quota allow, and one thread
-// when either file's last page is not in the page cache; such a file is advised to be read far
-// ahead.
+// when either file's last page is not in the page cache, without asking for the CPUs: such a
+// file is read in pieces as it is summed, advised to be read far ahead.
 TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
 #if defined(_WIN32)
   GTEST_SKIP() << kNeedsLinuxTracing;
@@ -389,8 +389,8 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
         }
         const Trace trace = readTrace(traceFile);
         EXPECT_EQ(trace.threads, expected) << what;
-        // The CPUs are asked for only when the size calls for threads.
-        EXPECT_EQ(trace.askedForCpus, size.threads > 1) << what;
+        // The CPUs are asked for only when the size and the files call for threads.
+        EXPECT_EQ(trace.askedForCpus, size.threads > 1 && resident) << what;
         EXPECT_FALSE(trace.cpuMaxLeftOpen) << what;
         const unsigned onDisk =
             (lastPageCached(residency.test) ? 0u : 1u) + (lastPageCached(residency.ref) ? 0u : 1u);
@@ -481,6 +481,8 @@ TEST(CpuQuota, AFifoInItsPlaceIsNoQuotaAndNoWait) {
   ASSERT_EQ(mkfifo((cgroup / "cpu.max").c_str(), 0600), 0);
   const std::string test = writeImage(dir, "test.pgm", 2048);  // large enough to ask for CPUs
   const std::string ref = writeImage(dir, "ref.pgm", 2048);
+  // In the page cache, so that the pair is summed in place on threads.
+  ASSERT_TRUE(CachedFile(test).prepare(Cache::all) && CachedFile(ref).prepare(Cache::all));
   const std::string traceFile = (dir.path() / "trace").string();
   const auto run = runTraced(cgroup.string(), cpuList(allowedCpus(), allowedCpus().size()),
                              traceFile, test, ref);

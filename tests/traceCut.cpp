@@ -7,7 +7,7 @@
 //
 // --block-sigbus starts PROGRAM with SIGBUS blocked, as a parent's signal mask can leave it.
 //
-// CALL is a system call name (mmap, close, fstat, read, write, openat, clone, munmap,
+// CALL is a system call name (mmap, close, fstat, read, pread64, write, openat, clone, munmap,
 // exit_group), or "any" for every call, optionally @PATH: then only calls whose file descriptor
 // refers to PATH count.
 // N counts matching calls from 1 over all threads; the action runs at the call's exit unless
@@ -112,6 +112,7 @@ bool parseCall(const std::string& text, CallFilter& filter) {
 #endif
 #endif
     {"read", {SYS_read}, 0},
+    {"pread64", {SYS_pread64}, 0},
     {"write", {SYS_write}, 0},
     {"openat", {SYS_openat}, 0},
     {"clone", {SYS_clone, SYS_clone3}, 0},

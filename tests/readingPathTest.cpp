@@ -1,0 +1,156 @@
+// Which way the shipped psnr takes to each file of a pair: a file whose last page the page cache
+// holds is mapped and read in place; one still on disk is read with pread, piece by piece, as it
+// is summed. Counted under trace_cut, for every pairing of the files' states.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testSupport.h"
+
+using test_support::pgmFile;
+using test_support::ProcessResult;
+using test_support::TempDir;
+
+namespace {
+
+enum class State { resident, onDisk, firstHalf };
+
+const char* nameOf(State state) {
+  switch (state) {
+    case State::resident:
+      return "in the page cache";
+    case State::onDisk:
+      return "on disk";
+    case State::firstHalf:
+      return "its first half in the page cache";
+  }
+  return "";
+}
+
+std::string samples(int side, unsigned seed) {
+  std::string bytes(static_cast<std::size_t>(side) * side, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+// False when the file cannot be put in that state here.
+bool put(const std::string& path, State state, std::size_t length) {
+  if (state == State::resident) {
+    test_support::readFirstBytes(path, length);
+    return true;
+  }
+  if (!test_support::evict(path)) {
+    return false;
+  }
+  if (state == State::firstHalf) {
+    test_support::readFirstBytes(path, length / 2);
+  }
+  return true;
+}
+
+struct Pair {
+  TempDir dir;
+  std::string test, ref;
+  std::size_t length;
+  explicit Pair(int side) {
+    test = dir.write("test.pgm", pgmFile(side, side, samples(side, 1)));
+    ref = dir.write("ref.pgm", pgmFile(side, side, samples(side, 2)));
+    length = pgmFile(side, side, "").size() + static_cast<std::size_t>(side) * side;
+  }
+  bool put(State testState, State refState) const {
+    return ::put(test, testState, length) && ::put(ref, refState, length);
+  }
+};
+
+// One piece, and several with a shorter last one.
+constexpr int kSides[] = {64, 1000};
+constexpr State kStates[] = {State::resident, State::onDisk, State::firstHalf};
+
+TEST(ReadingPath, AFileOnDiskIsReadAndAResidentOneMappedInEveryPairing) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  for (const int side : kSides) {
+    Pair pair(side);
+    const std::string value = test_support::runProcess(PSNR_EXECUTABLE, {pair.test, pair.ref}).out;
+    ASSERT_FALSE(value.empty());
+    for (const State testState : kStates) {
+      for (const State refState : kStates) {
+        SCOPED_TRACE(std::to_string(side) + "², test " + nameOf(testState) + ", reference " +
+                     nameOf(refState));
+        for (const bool ofReference : {false, true}) {
+          if (!pair.put(testState, refState)) {
+            GTEST_SKIP() << test_support::kCannotEvict;
+          }
+          const std::string& file = ofReference ? pair.ref : pair.test;
+          const long preads = test_support::countCallsUnderTraceCut(
+              TRACE_CUT, "pread64@" + file, (pair.dir.path() / "count").string(), PSNR_EXECUTABLE,
+              {pair.test, pair.ref});
+          ASSERT_GE(preads, 0) << "the traced run failed";
+          const State state = ofReference ? refState : testState;
+          EXPECT_EQ(preads > 0, state != State::resident)
+              << (ofReference ? "reference: " : "test: ") << preads << " preads";
+        }
+        ASSERT_TRUE(pair.put(testState, refState));
+        const ProcessResult run = test_support::runProcess(PSNR_EXECUTABLE, {pair.test, pair.ref});
+        EXPECT_EQ(run.out, value);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+      }
+    }
+  }
+}
+
+// What a file on disk is read with: few calls, each of a large piece.
+TEST(ReadingPath, AFileOnDiskIsReadInLargePieces) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  Pair pair(2048);
+  if (!pair.put(State::onDisk, State::onDisk)) {
+    GTEST_SKIP() << test_support::kCannotEvict;
+  }
+  const long preads = test_support::countCallsUnderTraceCut(TRACE_CUT, "pread64@" + pair.test,
+                                                            (pair.dir.path() / "count").string(),
+                                                            PSNR_EXECUTABLE, {pair.test, pair.ref});
+  // 4 MiB of samples in 128 KiB pieces, and the header's.
+  EXPECT_GE(preads, 32);
+  EXPECT_LE(preads, 34);
+}
+
+}  // namespace
+
+// A read of a file on disk that fails (EIO, as a failing disk gives), in either slot: at a piece
+// of its samples the run ends with the samples message, never with a value; at its header the
+// stream path reads the file as it then is, as for any header that cannot be read in place.
+TEST(ReadingPath, AFailedReadEndsTheRunWithAMessage) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  for (const bool ofReference : {false, true}) {
+    for (const int call : {1, 2, 5}) {
+      SCOPED_TRACE(std::string(ofReference ? "reference" : "test") + ", pread " +
+                   std::to_string(call));
+      Pair pair(1000);
+      const ProcessResult plain = test_support::runProcess(PSNR_EXECUTABLE, {pair.test, pair.ref});
+      if (!pair.put(State::onDisk, State::onDisk)) {
+        GTEST_SKIP() << test_support::kCannotEvict;
+      }
+      const std::string& file = ofReference ? pair.ref : pair.test;
+      const ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, {"--at", "pread64@" + file + ":" + std::to_string(call), "--fail", "5"},
+          PSNR_EXECUTABLE, {pair.test, pair.ref});
+      if (call == 1) {
+        EXPECT_EQ(run.out, plain.out);
+        EXPECT_EQ(run.status, 0);
+        continue;
+      }
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "ERROR: PGM::readPGM: Could not read all samples\n");
+      EXPECT_EQ(run.status, 1);
+    }
+  }
+}

@@ -272,6 +272,14 @@ class BatchRun : public testing::Test {
     dir_.write("t.pgm", "P5 2 2 255\nabcd\n");
   }
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  // The path as a record holds it: a backslash (every separator on Windows) is escaped.
+  std::string field(const std::string& name) const {
+    std::string text;
+    for (const char c : path(name)) {
+      text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return text;
+  }
   std::string list(const std::string& text) const { return dir_.write("list", text); }
   std::string pairs(std::initializer_list<std::pair<const char*, const char*>> names) const {
     std::string text;
@@ -298,7 +306,7 @@ TEST_F(BatchRun, PrintsWhatPsnrPrintsForEachPairInInputOrder) {
   for (const auto& [test, reference] : names) {
     text += path(test) + "\t" + path(reference) + "\n";
     const auto psnr = runProcess(kPsnr, {path(test), path(reference)});
-    expected += path(test) + "\t" + path(reference) + "\t" + psnr.out + "\t";
+    expected += field(test) + "\t" + field(reference) + "\t" + psnr.out + "\t";
   }
   const std::string listFile = list(text);
   for (const char* jobs : {"1", "4"}) {
@@ -317,7 +325,7 @@ TEST_F(BatchRun, PrintsWhatPsnrPrintsForEachPairInInputOrder) {
 TEST_F(BatchRun, SumAndCountAreExact) {
   const auto run = runProcess(kBatch, {pairs({{"n.pgm", "o.pgm"}})});
   // Differences 10 x 7 and 10: 7 x 100 + 100 = 800 over 8 samples.
-  EXPECT_EQ(run.out, path("n.pgm") + "\t" + path("o.pgm") + "\t28.1308\t800\t8\t\t\n");
+  EXPECT_EQ(run.out, field("n.pgm") + "\t" + field("o.pgm") + "\t28.1308\t800\t8\t\t\n");
 }
 
 struct StatusCase {
@@ -547,9 +555,9 @@ TEST_F(BatchRun, SummaryFileTakesTheSummary) {
   EXPECT_EQ(readFile(file),
             "{\"scored\":1,\"failed\":0,\"mean\":\"48.1308\",\"pooled\":\"48.1308\",\"min\":{"
             "\"psnr\":\"48.1308\",\"test\":\"" +
-                path("d.pgm") + "\",\"reference\":\"" + path("o.pgm") +
-                "\"},\"max\":{\"psnr\":\"48.1308\",\"test\":\"" + path("d.pgm") +
-                "\",\"reference\":\"" + path("o.pgm") + "\"}}\n");
+                field("d.pgm") + "\",\"reference\":\"" + field("o.pgm") +
+                "\"},\"max\":{\"psnr\":\"48.1308\",\"test\":\"" + field("d.pgm") +
+                "\",\"reference\":\"" + field("o.pgm") + "\"}}\n");
 }
 
 // Where no job thread can start (here an address-space limit with no room for a thread's

@@ -185,7 +185,7 @@ TEST(Threads, CgroupQuotaRoundsUp) {
 // `taskset -c 0 psnr ...` runs on one thread.
 TEST(Threads, AffinityMaskLimitsTheCount) {
   EXPECT_GE(allowedCpuCount(), 1u);
-  if (platform::isPortable()) {
+  if (platform::isPortable() && !test_support::kOnWindows) {
     GTEST_SKIP() << "the portable profile counts the machine's CPUs, not the affinity mask";
   }
 #if defined(_WIN32)

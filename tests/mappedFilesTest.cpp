@@ -382,15 +382,16 @@ TEST(Table, RecordsBeyondItsSlotsAreCopied) {
   TempDir dir;
   const std::string file = dir.write("image.pgm", pgmFile(16, 16, std::string(256, '\7')));
 #if defined(_WIN32)
-  // No descriptor limit to set: the table's 4096 slots alone.
-  std::vector<std::unique_ptr<PGM>> images(4200);
+  // The runtime's 2048 descriptors, which no limit changes: mappings keep the lower half, less
+  // the three standard streams and the file being opened, and the table's 4096 are not reached.
+  std::vector<std::unique_ptr<PGM>> images(1100);
   std::size_t mapped = 0;
   for (auto& image : images) {
     ASSERT_EQ(PGM::readPGM(image, file.c_str()), nullptr);
     ASSERT_EQ(image->samples.get()[255], 7);
     mapped += image->samples.isFileMapping() ? 1 : 0;
   }
-  EXPECT_EQ(mapped, 4096u);
+  EXPECT_EQ(mapped, 1020u);
   for (auto& image : images) {
     if (image->samples.isFileMapping()) {
       image.reset();
@@ -660,7 +661,10 @@ TEST(Table, RefusedMappingsGiveTheirSlotsBack) {
       }
     }
     std::vector<SampleBuffer> held;
-    for (int i = 0; i < 4096; ++i) {
+    // As many as the descriptors allow (on Windows the runtime's 1024 of the lower half): a slot
+    // kept by each refusal would leave none.
+    const int holdable = test_support::kOnWindows ? 1000 : 4096;
+    for (int i = 0; i < holdable; ++i) {
       held.push_back(SampleBuffer::mapFile(fd, length));
       if (!held.back().isFileMapping()) {
         return "a slot was not given back";

@@ -82,7 +82,9 @@ Fifo::~Fifo() {
   if (writer_.joinable()) {
     writer_.join();
   }
-  CloseHandle(pipe_);
+  if (pipe_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(pipe_);
+  }
 }
 
 void Fifo::feed(std::string bytes, bool forever) {
@@ -98,7 +100,10 @@ void Fifo::feed(std::string bytes, bool forever) {
       open = WriteFile(pipe_, more.data(), static_cast<DWORD>(more.size()), &written, nullptr) != 0;
     }
     FlushFileBuffers(pipe_);  // until the reader has taken it all, or gone
-    DisconnectNamedPipe(pipe_);
+    // Closed, not disconnected: the reader then sees the end of the stream, and its own
+    // handle stays good to close.
+    CloseHandle(pipe_);
+    pipe_ = INVALID_HANDLE_VALUE;
   });
 }
 #else

@@ -156,7 +156,9 @@ long residentPages(const std::string& path);
 // then skips, with kCannotEvict.
 bool evict(const std::string& path);
 inline constexpr const char* kCannotEvict =
-    "the temporary folder's files cannot be dropped from the page cache here";
+    kOnWindows
+        ? "Windows builds map every regular file (no residency test), so none is read from disk"
+        : "the temporary folder's files cannot be dropped from the page cache here";
 
 // Reads the first `bytes` of the file with no read-ahead, so that the page cache holds them and
 // (if it held none before) not the rest.

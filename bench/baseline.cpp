@@ -15,8 +15,8 @@
 #include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/platform/x86.h>
 #include <sys/mman.h>
+#include <sys/platform/x86.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

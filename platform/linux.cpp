@@ -7,7 +7,12 @@
 #include <unistd.h>
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
 #define PSNR_GLIBC_CPU_FEATURES 1
+// A C header: its inline functions return _Bool, which GCC's C++ takes and Clang's does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#undef _Bool
 #endif
 
 #include <algorithm>

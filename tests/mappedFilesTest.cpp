@@ -114,9 +114,9 @@ void expectDeathBySigbus(const std::string& end) {
 }
 #endif
 
-constexpr const char* kNeedsSignals =
+[[maybe_unused]] constexpr const char* kNeedsSignals =
     "needs SIGBUS, sigaction and forked children: POSIX only (Windows has no signals for faults)";
-constexpr const char* kWindowsRefusesCuts =
+[[maybe_unused]] constexpr const char* kWindowsRefusesCuts =
     "cuts a mapped file short, which Windows refuses (SetEndOfFile fails with "
     "ERROR_USER_MAPPED_FILE while a view of the file exists)";
 

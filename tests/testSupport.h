@@ -76,7 +76,9 @@ class Fifo {
  private:
   std::string path_;
   std::thread writer_;
-  void* pipe_ = nullptr;  // Windows: the named pipe's server end
+#if defined(_WIN32)
+  void* pipe_ = nullptr;  // the named pipe's server end
+#endif
 };
 
 // `n` bytes from a fixed pseudo-random sequence: the same for the same seed on every run.

@@ -86,6 +86,9 @@ namespace {
 // Every pairing of a file in place and one on disk (read in pieces, the last one shorter) gives
 // the exact sum of the same samples in memory, and no file is taken for changed.
 TEST(ComputeCheckedSum, EveryPairingOfMappedAndOnDiskFilesGivesTheExactSum) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
   constexpr int kWidth = 1000, kHeight = 333;
   const std::size_t count = std::size_t{kWidth} * kHeight;
   const std::vector<std::uint8_t> a = test_support::randomBytes(count, 1);

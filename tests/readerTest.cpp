@@ -183,6 +183,9 @@ TEST_P(ReaderTable, GivesRecordOrExactMessageOnEveryPath) {
 // keeps its samples there, read piece by piece; the same record or the same message.
 TEST_P(ReaderTable, GivesTheSameRecordOrMessageFromDisk) {
   const ReaderCase& c = GetParam();
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
   TempDir dir;
   const std::string file = dir.write("image.pgm", c.bytes);
   if (!test_support::evict(file)) {

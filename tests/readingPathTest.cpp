@@ -70,6 +70,9 @@ constexpr int kSides[] = {64, 1000};
 constexpr State kStates[] = {State::resident, State::onDisk, State::firstHalf};
 
 TEST(ReadingPath, AFileOnDiskIsReadAndAResidentOneMappedInEveryPairing) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
@@ -106,6 +109,9 @@ TEST(ReadingPath, AFileOnDiskIsReadAndAResidentOneMappedInEveryPairing) {
 
 // What a file on disk is read with: few calls, each of a large piece.
 TEST(ReadingPath, AFileOnDiskIsReadInLargePieces) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
@@ -127,6 +133,9 @@ TEST(ReadingPath, AFileOnDiskIsReadInLargePieces) {
 // of its samples the run ends with the samples message, never with a value; at its header the
 // stream path reads the file as it then is, as for any header that cannot be read in place.
 TEST(ReadingPath, AFailedReadEndsTheRunWithAMessage) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }

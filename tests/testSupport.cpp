@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform.h"
+
 #if !defined(_WIN32)
 extern char** environ;
 #endif
@@ -137,6 +139,10 @@ void Fifo::feed(std::string bytes, bool forever) {
   });
 }
 #endif
+
+bool readsFilesOnDisk() {
+  return !platform::isPortable();
+}
 
 std::string pgmFile(int width, int height, std::string_view samples) {
   return "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" +

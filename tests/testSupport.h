@@ -158,9 +158,13 @@ long residentPages(const std::string& path);
 // then skips, with kCannotEvict.
 bool evict(const std::string& path);
 inline constexpr const char* kCannotEvict =
-    kOnWindows
-        ? "Windows builds map every regular file (no residency test), so none is read from disk"
-        : "the temporary folder's files cannot be dropped from the page cache here";
+    "the temporary folder's files cannot be dropped from the page cache here";
+
+// Whether this build reads a file that is not in the page cache from disk. The portable profile
+// and Windows have no residency test: they map every regular file, on disk or not.
+bool readsFilesOnDisk();
+inline constexpr const char* kReadsNoFileFromDisk =
+    "this build has no residency test and maps every regular file, so none is read from disk";
 
 // Reads the first `bytes` of the file with no read-ahead, so that the page cache holds them and
 // (if it held none before) not the rest.

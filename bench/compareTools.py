@@ -14,7 +14,7 @@ installed are left out; a peer that fails on a size is shown as failed. Exits no
 tool's value disagrees with psnr's to the digits it prints.
 
     python3 bench/compareTools.py --psnr build/psnr [--sizes 1,16,64,256] [--limit] [--runs 5]
-        [--pin 0] [--aged | --cold [--pause 2.5] | --half] [--baseline PATH] [--dir DIR]
+        [--pin 0] [--aged | --cold [--pause 2.5] | --half] [--baseline PATH] [--dir DIR] [--raw]
 
 --pin runs every tool on CPUS only (this script's affinity, which the tools inherit, so that no
 taskset start is timed with them). The page cache is in one of three states: fresh (the default:
@@ -28,7 +28,9 @@ the page cache; the eviction is tried again until it does, and the runs stop if 
 an eviction made right after a run that read the files can leave all of them there. --pause
 waits after each eviction, as between the runs of a harness: a virtual machine that reports its
 free memory to its host gets memory freed more than about 2 s before back slowly. Evicting needs
-write access to the files' folder (fsync) and, for a verdict, fincore.
+write access to the files' folder (fsync) and, for a verdict, fincore. --raw also prints every
+run's wall time, sorted, for each size and tool: on a machine whose times come in steps, a median
+ratio alone hides which step each tool landed on.
 """
 import argparse
 import os
@@ -257,6 +259,8 @@ def main():
                         help="with --cold: seconds to wait after each eviction")
     parser.add_argument("--baseline", default=None,
                         help="a build of bench/baseline.cpp (default: built here, statically)")
+    parser.add_argument("--raw", action="store_true",
+                        help="also print every run's wall time (ms), sorted, by size and tool")
     args = parser.parse_args()
 
     psnr = os.path.abspath(args.psnr)
@@ -283,6 +287,7 @@ def main():
           "PSNR printed | agrees |")
     print("|---|---|---|---|---|---|---|---|---|")
     disagreements = 0
+    raw = []
     for label, width, height in shapes:
         with tempfile.TemporaryDirectory(dir=args.dir, prefix="psnr-bench-") as folder:
             test, ref = make_pair(folder, width, height, seed=width)
@@ -321,6 +326,9 @@ def main():
             to_baseline = {name: paired_ratio(runs, times[yardstick])
                            for name, runs in times.items()}
             psnr_value = outputs["psnr"]
+            raw.extend("%s, %s: %s" % (label, name, " ".join("%.1f" % (1000 * t)
+                                                             for t in sorted(runs)))
+                       for name, runs in times.items() if runs)
             for name, build, parse in tools:
                 median = medians[name]
                 value = outputs[name]
@@ -343,6 +351,9 @@ def main():
                     median_faults, "%.1f" % rss if rss is not None else "-", value if parse else "",
                     ok))
                 sys.stdout.flush()
+    if args.raw:
+        print("\nEach run's wall time, ms, sorted:\n")
+        print("\n".join(raw))
     if evictions["made"]:
         print("\n%(made)d evictions, %(tried again)d of them tried again (%(extra tries)d extra "
               "tries in all)" % evictions)

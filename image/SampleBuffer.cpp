@@ -67,8 +67,8 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   buffer.mapping_ = buffer.data_ = mapping.data;
   buffer.mappingLength_ = buffer.size_ = mapping.length;
   buffer.slot_ = mapping.slot;
-  // A file still on disk: after a pause between runs, a cold 64 MP pair took twice as long with
-  // the default read-ahead window as with twice the window.
+  // A file still on disk: after a pause between runs, a cold 256 MP pair read in pieces took
+  // 1.14 times as long with the default read-ahead window as with twice the window.
   if (!buffer.isResident()) {
     platform::adviseReadingFromDisk(fd);
   }

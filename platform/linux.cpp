@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "compilerCpu.h"
 #include "platform.h"
 
 namespace platform {
@@ -55,14 +56,11 @@ bool isPageResident(const void* address) noexcept {
   return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
 }
 
-bool cpuHas([[maybe_unused]] CpuFeature feature) noexcept {
+bool cpuHas(CpuFeature feature) noexcept {
 #if PSNR_GLIBC_CPU_FEATURES
   return feature == CpuFeature::avx512bw ? CPU_FEATURE_ACTIVE(AVX512BW) : CPU_FEATURE_ACTIVE(AVX2);
-#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  return feature == CpuFeature::avx512bw ? __builtin_cpu_supports("avx512bw")
-                                         : __builtin_cpu_supports("avx2");
 #else
-  return false;
+  return detail::compilerSaysCpuHas(feature);
 #endif
 }
 

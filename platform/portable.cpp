@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "compilerCpu.h"
 #include "platform.h"
 
 namespace platform {
@@ -25,13 +26,8 @@ bool isPageResident(const void*) noexcept {
 
 void adviseReadingFromDisk(int) noexcept {}
 
-bool cpuHas([[maybe_unused]] CpuFeature feature) noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  return feature == CpuFeature::avx512bw ? __builtin_cpu_supports("avx512bw")
-                                         : __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
+bool cpuHas(CpuFeature feature) noexcept {
+  return detail::compilerSaysCpuHas(feature);
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <cwchar>
 #include <new>
 
+#include "compilerCpu.h"
 #include "platform.h"
 
 namespace platform {
@@ -149,13 +150,8 @@ void waitForAWriteUnderWay(int) noexcept {}
 
 void adviseReadingFromDisk(int) noexcept {}
 
-bool cpuHas([[maybe_unused]] CpuFeature feature) noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  return feature == CpuFeature::avx512bw ? __builtin_cpu_supports("avx512bw")
-                                         : __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
+bool cpuHas(CpuFeature feature) noexcept {
+  return detail::compilerSaysCpuHas(feature);
 }
 
 long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept {

@@ -69,14 +69,16 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   buffer.slot_ = mapping.slot;
   // A file still on disk: after a pause between runs, a cold 256 MP pair read in pieces took
   // 1.14 times as long with the default read-ahead window as with twice the window.
-  if (!buffer.isResident()) {
+  buffer.onDiskWhenMapped_ = !buffer.isResident();
+  if (buffer.onDiskWhenMapped_) {
     platform::adviseReadingFromDisk(fd);
   }
   return buffer;
 }
 
 bool SampleBuffer::stayOnDisk() noexcept {
-  if (!isFileMapping() || isResident()) {
+  // Told when the file was mapped: asking again costs a system call per file.
+  if (!isFileMapping() || !onDiskWhenMapped_) {
     return false;
   }
   piece_ = new (std::nothrow) std::uint8_t[kPiece];
@@ -174,7 +176,8 @@ SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       piece_(std::exchange(other.piece_, nullptr)),
       skipped_(std::exchange(other.skipped_, 0)),
-      slot_(std::exchange(other.slot_, file_mapping_table::kNoSlot)) {}
+      slot_(std::exchange(other.slot_, file_mapping_table::kNoSlot)),
+      onDiskWhenMapped_(std::exchange(other.onDiskWhenMapped_, false)) {}
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   SampleBuffer taken(std::move(other));
@@ -185,5 +188,6 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   std::swap(piece_, taken.piece_);
   std::swap(skipped_, taken.skipped_);
   std::swap(slot_, taken.slot_);
+  std::swap(onDiskWhenMapped_, taken.onDiskWhenMapped_);
   return *this;
 }

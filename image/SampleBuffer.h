@@ -85,4 +85,5 @@ class SampleBuffer {
   std::uint8_t* piece_ = nullptr;  // a file on disk: kPiece bytes from the heap
   std::size_t skipped_ = 0;        // a file on disk: the bytes before its samples
   int slot_ = -1;  // a file mapping's entry in the table of live mappings; -1 for memory
+  bool onDiskWhenMapped_ = false;  // a file mapping whose last page was not resident when made
 };

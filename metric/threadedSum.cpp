@@ -81,6 +81,9 @@ unsigned cpusOfQuota(std::string_view cpuMax) {
 
 unsigned allowedCpuCount() {
   const unsigned cpus = platform::cpuCount();
+  if (cpus == 1) {
+    return 1;  // a quota only ever lowers the count: a file less to open
+  }
   char text[64];
   const unsigned quota = cpusOfQuota(platform::readCpuMax(text));
   return quota != 0 ? std::min(cpus, quota) : cpus;

@@ -41,6 +41,7 @@ const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 struct Trace {
   unsigned threads = 1;         // the main thread and each one it started
   bool askedForCpus = false;    // the affinity mask or cpu.max was read
+  bool askedForQuota = false;   // cpu.max was opened
   bool cpuMaxLeftOpen = false;  // cpu.max opened and never closed
   unsigned hugePages = 0;       // mappings advised to be backed by huge pages
   unsigned readsAhead = 0;      // files advised to be read far ahead
@@ -86,6 +87,7 @@ Trace readTrace(const std::string& file) {
     }
     if (line.find("\"/sys/fs/cgroup/cpu.max\"") != std::string::npos) {
       trace.askedForCpus = true;
+      trace.askedForQuota = true;
       cpuMaxFd = returned(line);
     }
     if (cpuMaxFd >= 0 &&
@@ -391,6 +393,8 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
         EXPECT_EQ(trace.threads, expected) << what;
         // The CPUs are asked for only when the size and the files call for threads.
         EXPECT_EQ(trace.askedForCpus, size.threads > 1 && resident) << what;
+        // A quota can only lower the mask's count: with one CPU there is nothing to ask.
+        EXPECT_EQ(trace.askedForQuota, size.threads > 1 && resident && m > 1) << what;
         EXPECT_FALSE(trace.cpuMaxLeftOpen) << what;
         const unsigned onDisk =
             (lastPageCached(residency.test) ? 0u : 1u) + (lastPageCached(residency.ref) ? 0u : 1u);

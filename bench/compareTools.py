@@ -38,6 +38,7 @@ import random
 import re
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -146,23 +147,55 @@ def children_faults():
     return used.ru_minflt + used.ru_majflt
 
 
+class Deadline:
+    """Kills the running child when its time is up, from a timer signal. The child is then waited
+    for without a timeout: subprocess's wait with a timeout polls, sleeping 0.5 ms, then 1, 2, 4 ...
+    up to 50 ms between looks, and a run's time became the next look after its end (a child
+    without pipes, such as cat here, always; one with pipes whenever its pipes closed before it was
+    reaped)."""
+
+    def __init__(self):
+        self.child = None
+        self.expired = False
+        signal.signal(signal.SIGALRM, self._expire)
+
+    def _expire(self, signum, frame):
+        self.expired = True
+        if self.child is not None:
+            self.child.kill()
+
+    def start(self, child, seconds):
+        self.child, self.expired = child, False
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    def stop(self):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        self.child = None
+        return not self.expired
+
+
+deadline = None
+
+
 def run_once(command, timeout, keep_output, limit=None):
     """Wall time, page faults and output of one run; output that is not kept goes to /dev/null,
     like cat's."""
+    global deadline
+    deadline = deadline or Deadline()
     sink = subprocess.PIPE if keep_output else subprocess.DEVNULL
     faults = children_faults()
     start = time.perf_counter()
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=sink,
-                              timeout=timeout, preexec_fn=limit)
-    except subprocess.TimeoutExpired:
-        return None, None, "", "timed out"
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=sink,
+                             preexec_fn=limit)
+    deadline.start(child, timeout)
+    out, err = child.communicate()
     elapsed = time.perf_counter() - start
+    if not deadline.stop():
+        return None, None, "", "timed out"
     faults = children_faults() - faults
     if not keep_output:
         return elapsed, faults, "", ""
-    return (elapsed, faults, done.stdout.decode(errors="replace"),
-            done.stderr.decode(errors="replace"))
+    return elapsed, faults, out.decode(errors="replace"), err.decode(errors="replace")
 
 
 def cpu_list(text):

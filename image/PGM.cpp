@@ -179,7 +179,7 @@ SampleBuffer mapWholeFile(int fd, const platform::FileStamp& status, PGMReading 
 // Null in `slot` with a null result means that the stream path must read the file: its length
 // does not match its header (every such file fails, and the stream path reports how), or it
 // changed while its header was read, so that what was read may be no header the file ever had
-// (the stream path then reads the file as it now is), or its header goes on past the first piece.
+// (the stream path then reads the file as it now is), or its header goes on past the first read.
 const char* readInPlace(SampleBuffer file, std::unique_ptr<PGM>& slot) {
   std::size_t available = 0;
   const std::uint8_t* first = file.firstBytes(available);

@@ -105,7 +105,7 @@ const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept
     return data_;
   }
   const long long got = platform::readAt(file_mapping_table::descriptorOf(slot_), piece_,
-                                         size_ < kPiece ? size_ : kPiece, 0);
+                                         size_ < kHeaderRead ? size_ : kHeaderRead, 0);
   length = got > 0 ? static_cast<std::size_t>(got) : 0;
   return piece_;
 }

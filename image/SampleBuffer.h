@@ -36,6 +36,10 @@ class SampleBuffer {
   // A piece of a file on disk: large reads that the system serves in large folios and copies
   // into memory the cache keeps, two of them (one per file of a pair) within a core's L2 cache.
   static constexpr std::size_t kPiece = std::size_t{128} << 10;
+  // What firstBytes reads of a file on disk for its header. A first read of one page starts the
+  // system's read-ahead small, so that it returns at once and reads on while the sum runs; a
+  // first read of a whole piece waited for four (cold 1 MP pair: 5.2 ms against 2.9).
+  static constexpr std::size_t kHeaderRead = 4096;
 
   ~SampleBuffer();
   SampleBuffer(SampleBuffer&& other) noexcept;
@@ -53,8 +57,9 @@ class SampleBuffer {
   // Samples [offset, offset + length) (length at most kPiece): in place, or for a file on disk
   // read into the buffer's piece, valid until the next call. Null when the file gave fewer.
   const std::uint8_t* samplesAt(std::size_t offset, std::size_t length) const noexcept;
-  // The first bytes of the view, for its header: all of a mapping or of memory, the first piece
-  // of a file on disk (fewer when the file is shorter). Their count goes to `length`.
+  // The first bytes of the view, for its header: all of a mapping or of memory, the first
+  // kHeaderRead bytes of a file on disk (fewer when the file is shorter). Their count goes to
+  // `length`.
   const std::uint8_t* firstBytes(std::size_t& length) const noexcept;
   // True when part of a file mapping was cut away (those samples now read as zeros), or the file
   // is no longer the size it was or was modified since it was mapped. Always false for memory

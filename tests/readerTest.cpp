@@ -123,7 +123,11 @@ const ReaderCase kReaderCases[] = {
      "PGM::readPGM: File contain additional data after image samples"},
     {"SecondLineFeedIsASample", "P5 2 2 255\n\nabcd",
      "PGM::readPGM: File contain additional data after image samples"},
-    // A header that goes on past the first piece a file on disk is read in.
+    // Headers that end just within, and go on past, what is first read of a file on disk.
+    {"HeaderWithinTheFirstRead", "P5" + repeat(' ', SampleBuffer::kHeaderRead - 11) + "2 1 255\nab",
+     nullptr, 2, 1},
+    {"HeaderLongerThanTheFirstRead",
+     "P5" + repeat(' ', SampleBuffer::kHeaderRead + 5) + "2 1 255\nab", nullptr, 2, 1},
     {"HeaderLongerThanAPiece", "P5" + repeat(' ', SampleBuffer::kPiece + 5) + "2 1 255\nab",
      nullptr, 2, 1},
     {"SamplesPastTheFirstPiece", "P5 65535 3 255\n" + repeat('\x05', 3 * 65535), nullptr, 65535, 3},
@@ -200,8 +204,8 @@ TEST_P(ReaderTable, GivesTheSameRecordOrMessageFromDisk) {
   }
   ASSERT_EQ(message, nullptr) << message;
   ASSERT_NE(image, nullptr);
-  // Read in place unless its header runs past the first piece: the stream path reads that.
-  const bool longHeader = c.bytes.size() - image->sampleCount() > SampleBuffer::kPiece;
+  // Read in place unless its header runs past the first read: the stream path reads that.
+  const bool longHeader = c.bytes.size() - image->sampleCount() >= SampleBuffer::kHeaderRead;
   EXPECT_EQ(image->samples.isOnDisk(), !longHeader);
   EXPECT_EQ(image->width, c.width);
   EXPECT_EQ(image->height, c.height);

@@ -29,8 +29,8 @@ an eviction made right after a run that read the files can leave all of them the
 waits after each eviction, as between the runs of a harness: a virtual machine that reports its
 free memory to its host gets memory freed more than about 2 s before back slowly. Evicting needs
 write access to the files' folder (fsync) and, for a verdict, fincore. --raw also prints every
-run's wall time, sorted, for each size and tool: on a machine whose times come in steps, a median
-ratio alone hides which step each tool landed on.
+run's wall time, sorted, for each size and tool: a median ratio alone hides a spread or a few slow
+runs. Each run is waited for without polling (see Deadline), so its time ends when it does.
 """
 import argparse
 import os

@@ -68,7 +68,7 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   buffer.mappingLength_ = buffer.size_ = mapping.length;
   buffer.slot_ = mapping.slot;
   // A file still on disk: after a pause between runs, a cold 256 MP pair read in pieces took
-  // 1.14 times as long with the default read-ahead window as with twice the window.
+  // 1.09 times as long with the default read-ahead window as with twice the window.
   buffer.onDiskWhenMapped_ = !buffer.isResident();
   if (buffer.onDiskWhenMapped_) {
     platform::adviseReadingFromDisk(fd);

@@ -37,8 +37,8 @@ class SampleBuffer {
   // into memory the cache keeps, two of them (one per file of a pair) within a core's L2 cache.
   static constexpr std::size_t kPiece = std::size_t{128} << 10;
   // What firstBytes reads of a file on disk for its header. A first read of one page starts the
-  // system's read-ahead small, so that it returns at once and reads on while the sum runs; a
-  // first read of a whole piece waited for four (cold 1 MP pair: 5.2 ms against 2.9).
+  // system's read-ahead small, so that it returns soon and the rest arrives while the sum runs; a
+  // first read of a whole piece waited for four pieces (a cold 1 MP pair: 5.2 ms against 2.9).
   static constexpr std::size_t kHeaderRead = 4096;
 
   ~SampleBuffer();

@@ -29,6 +29,19 @@ void appendNumber(std::string& out, std::uint64_t value) {
   out.append(text, static_cast<std::size_t>(length));
 }
 
+// A failed pair's message: psnr's, and for a size mismatch both sizes after it.
+std::string failureMessage(const PairResult& result) {
+  std::string message = result.error;
+  if (result.culprit == Culprit::sizes) {
+    char sizes[96];
+    const int length = std::snprintf(sizes, sizeof sizes, " (test %dx%d, reference %dx%d)",
+                                     result.testWidth, result.testHeight, result.refWidth,
+                                     result.refHeight);
+    message.append(sizes, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+  return message;
+}
+
 void appendTsvField(std::string& out, std::string_view field) {
   for (const char c : field) {
     switch (c) {
@@ -238,7 +251,7 @@ void appendRecord(std::string& out, RecordFormat format, std::string_view test,
       out += ",\"failed\":\"";
       out += culpritName(result.culprit);
       out += "\",\"message\":";
-      appendJsonString(out, result.error);
+      appendJsonString(out, failureMessage(result));
     }
     out += "}\n";
     return;
@@ -263,7 +276,7 @@ void appendRecord(std::string& out, RecordFormat format, std::string_view test,
     out += separator;
     out += culpritName(result.culprit);
     out += separator;
-    appendField(out, format, result.error);
+    appendField(out, format, failureMessage(result));
   }
   out += '\n';
 }

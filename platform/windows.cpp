@@ -171,6 +171,75 @@ bool isTerminal(int fd) noexcept {
   return _isatty(fd) != 0;
 }
 
+long long readSome(int fd, void* buffer, std::size_t length) noexcept {
+  const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(length, 1u << 30));
+  return static_cast<long long>(_read(fd, buffer, asked));
+}
+
+std::size_t longestPath() noexcept {
+  return std::size_t{3} * kLongestPath;
+}
+
+namespace {
+
+bool identityOfHandle(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information)) {
+    return false;
+  }
+  identity.device = information.dwVolumeSerialNumber;
+  identity.file = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                  information.nFileIndexLow;
+  identity.regular = GetFileType(handle) == FILE_TYPE_DISK &&
+                     (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return true;
+}
+
+}  // namespace
+
+bool identityOf(int fd, FileIdentity& identity) noexcept {
+  return identityOfHandle(handleOf(fd), identity);
+}
+
+bool identityOfPath(const char* path, FileIdentity& identity) noexcept {
+  auto* wide = new (std::nothrow) wchar_t[kLongestPath];
+  if (wide == nullptr) {
+    return false;
+  }
+  // No access asked: the file's attributes only, whoever holds it open and however.
+  const HANDLE handle = toWide(path, wide, kLongestPath)
+                            ? CreateFileW(wide, 0,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                          nullptr)
+                            : INVALID_HANDLE_VALUE;
+  delete[] wide;
+  const bool known = identityOfHandle(handle, identity);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+  }
+  return known;
+}
+
+const char* lastFailure() noexcept {
+  thread_local char text[256];
+  const DWORD error = GetLastError();
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                     MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+  if (length == 0) {
+    std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(error));
+    return text;
+  }
+  // The system's text ends with ".\r\n"; a message goes on after it on one line.
+  std::size_t end = length;
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == '.')) {
+    --end;
+  }
+  text[end] = '\0';
+  return text;
+}
+
 // ---- Memory
 
 std::size_t pageSize() noexcept {

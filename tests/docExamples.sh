@@ -151,7 +151,7 @@ if [ "$mode" = blocks ]; then
   quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/library.md "beyond {N} live mappings"
   quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the {N}-slot table"
   quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to {N};"
-  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
+  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs_).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
   quoted tests/CMakeLists.txt '/ --races [0-9]* /{s/.* --races \([0-9]*\) .*/\1/p;q;}' docs/reliability.md "; {N} races of cuts"
   quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, {N} s per target"
   quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has {N} GiB free"
@@ -491,7 +491,7 @@ check log "errors" "$failed_pairs" "$err"
 run batch
 check batch "output and errors" "exit status 3 " "$out $err"
 tab=$(printf '\t')
-check batch "records" "decoded/mismatch.pgm${tab}original/mismatch.pgm${tab}${tab}${tab}${tab}sizes${tab}Pictures do't have the same size!
+check batch "records" "decoded/mismatch.pgm${tab}original/mismatch.pgm${tab}${tab}${tab}${tab}sizes${tab}Pictures do't have the same size! (test 4x2, reference 2x4)
 decoded/missing.pgm${tab}original/missing.pgm${tab}${tab}${tab}${tab}reference${tab}PGM::readPGM: Could not open file
 decoded/noisy.pgm${tab}original/noisy.pgm${tab}28.1308${tab}800${tab}8${tab}${tab}
 decoded/normal.pgm${tab}original/normal.pgm${tab}48.1308${tab}8${tab}8${tab}${tab}

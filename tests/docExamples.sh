@@ -104,7 +104,7 @@ if [ "$mode" = blocks ]; then
     /^```/ {
       language = substr($0, 4); inside = 1; count = 0; kind = ""
       if (language == "text") { marker = ""; next }
-      if (language !~ /^(sh|python|cpp|cmake)$/) fail("a block of unknown kind \"" language "\"")
+      if (language !~ /^(sh|python|cpp|cmake|powershell)$/) fail("a block of unknown kind \"" language "\"")
       else if (marker ~ /^<!-- example: [^ ]+ -->$/) {
         name = marker; sub(/^<!-- example: /, "", name); sub(/ -->$/, "", name)
         if (!(name in known)) fail("no test runs the example \"" name "\"")

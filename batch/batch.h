@@ -38,11 +38,11 @@ void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
 inline constexpr std::size_t kBelowNamed = 3;
 
 struct BatchOutcome {
-  const char* listError = nullptr;  // the list could not be read, or a line of it is malformed
-  std::uint64_t errorLine = 0;      // the malformed line's number; 0 when no line is at fault
-  bool recordsUnwritten = false;    // a record could not be written
-  bool summaryUnwritten = false;    // set by the program that writes the summary
-  std::uint64_t below = 0;          // scored pairs below --fail-below
+  const char* listError = nullptr;      // the list could not be read, or a line of it is malformed
+  std::uint64_t errorLine = 0;          // the malformed line's number; 0 when no line is at fault
+  bool recordsUnwritten = false;        // a record could not be written
+  bool summaryUnwritten = false;        // set by the program that writes the summary
+  std::uint64_t below = 0;              // scored pairs below --fail-below
   std::vector<std::string> firstBelow;  // the records of the first kBelowNamed of them
   unsigned jobsStarted = 0;             // threads started to score pairs
   BatchSummary summary;

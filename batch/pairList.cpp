@@ -54,8 +54,8 @@ bool PairReader::checkStart() {
   }
   const auto* start = reinterpret_cast<const unsigned char*>(buffer_ ? buffer_.get() : "");
   const std::size_t held = end_ - begin_;
-  if (held >= 2 && ((start[0] == 0xFF && start[1] == 0xFE) ||
-                    (start[0] == 0xFE && start[1] == 0xFF))) {
+  if (held >= 2 &&
+      ((start[0] == 0xFF && start[1] == 0xFE) || (start[0] == 0xFE && start[1] == 0xFF))) {
     return false;
   }
   if (held >= 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {
@@ -79,8 +79,7 @@ bool PairReader::readUntil(char terminator, std::string& field, std::size_t long
     const std::size_t held = end_ - begin_;
     const void* found = std::memchr(start, terminator, held);
     const std::size_t length =
-        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start)
-                         : held;
+        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : held;
     if (field.size() + length > longest) {
       tooLong = true;
       return false;

@@ -34,9 +34,9 @@ std::string failureMessage(const PairResult& result) {
   std::string message = result.error;
   if (result.culprit == Culprit::sizes) {
     char sizes[96];
-    const int length = std::snprintf(sizes, sizeof sizes, " (test %dx%d, reference %dx%d)",
-                                     result.testWidth, result.testHeight, result.refWidth,
-                                     result.refHeight);
+    const int length =
+        std::snprintf(sizes, sizeof sizes, " (test %dx%d, reference %dx%d)", result.testWidth,
+                      result.testHeight, result.refWidth, result.refHeight);
     message.append(sizes, length > 0 ? static_cast<std::size_t>(length) : 0);
   }
   return message;

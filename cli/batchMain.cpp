@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
   const bool progress = options.progress || platform::isTerminal(2);
   const std::uint64_t total = progress && regular ? countPairs(listFd, options.nulSeparated) : 0;
   if (fromStdin && platform::isTerminal(0)) {
-    std::fputs("psnr-batch: reading pairs from standard input, a line TEST<TAB>REF each, until "
-               "its end\n",
-               stderr);
+    std::fputs(
+        "psnr-batch: reading pairs from standard input, a line TEST<TAB>REF each, until "
+        "its end\n",
+        stderr);
   }
   PairReader reader(listFd, options.nulSeparated, regular);
   // The last records of each job are left to the exit, as psnr leaves its pair's; held from

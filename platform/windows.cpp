@@ -207,12 +207,11 @@ bool identityOfPath(const char* path, FileIdentity& identity) noexcept {
     return false;
   }
   // No access asked: the file's attributes only, whoever holds it open and however.
-  const HANDLE handle = toWide(path, wide, kLongestPath)
-                            ? CreateFileW(wide, 0,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                          nullptr)
-                            : INVALID_HANDLE_VALUE;
+  const HANDLE handle =
+      toWide(path, wide, kLongestPath)
+          ? CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+          : INVALID_HANDLE_VALUE;
   delete[] wide;
   const bool known = identityOfHandle(handle, identity);
   if (handle != INVALID_HANDLE_VALUE) {

@@ -114,12 +114,32 @@ std::vector<ListCase> listCases() {
       {"CrLf", "a\tb\r\nc\td\r\n", false, {"a", "b", "c", "d"}, nullptr, 0},
       {"CrLfLastUnterminated", "a\tb\r", false, {"a", "b"}, nullptr, 0},
       {"CrOnlyBeforeLfTaken", "a\rx\tb\r\r\n", false, {"a\rx", "b\r"}, nullptr, 0},
-      {"Bom", "\xEF\xBB\xBF" "a\tb\n", false, {"a", "b"}, nullptr, 0},
+      {"Bom",
+       "\xEF\xBB\xBF"
+       "a\tb\n",
+       false,
+       {"a", "b"},
+       nullptr,
+       0},
       {"BomAlone", "\xEF\xBB\xBF", false, {}, nullptr, 0},
-      {"BomOnlyAtTheStart", "a\tb\n\xEF\xBB\xBF" "c\td\n", false,
-       {"a", "b", "\xEF\xBB\xBF" "c", "d"}, nullptr, 0},
+      {"BomOnlyAtTheStart",
+       "a\tb\n\xEF\xBB\xBF"
+       "c\td\n",
+       false,
+       {"a", "b",
+        "\xEF\xBB\xBF"
+        "c",
+        "d"},
+       nullptr,
+       0},
       {"ShortStart", "a", false, {}, kMalformedLine, 1},
-      {"Utf16LittleEndian", "\xFF\xFE" "a\0\t\0b\0\n\0"s, false, {}, kUtf16List, 0},
+      {"Utf16LittleEndian",
+       "\xFF\xFE"
+       "a\0\t\0b\0\n\0"s,
+       false,
+       {},
+       kUtf16List,
+       0},
       {"Utf16BigEndian", "\xFE\xFF\0a\0\t\0b\0\n"s, false, {}, kUtf16List, 0},
       {"Utf16LittleEndianNoMark", "a\0\t\0b\0\n\0"s, false, {}, kUtf16List, 0},
       {"Utf16BigEndianNoMark", "\0a\0\t\0b\0\n"s, false, {}, kUtf16List, 0},
@@ -127,11 +147,22 @@ std::vector<ListCase> listCases() {
       {"NulLateInTheFirstLine", "ab\0\tc\n"s, false, {}, kNulInLine, 1},
       {"NulAtTheStartOfALaterLine", "a\tb\n\0c\td\n"s, false, {"a", "b"}, kNulInLine, 2},
       {"LongestLine", longTest + "\t" + longRef + "\r\n", false, {longTest, longRef}, nullptr, 0},
-      {"LineTooLong", "a\tb\n" + longTest + "\t" + longRef + "r\n", false, {"a", "b"},
-       kLineTooLong, 2},
+      {"LineTooLong",
+       "a\tb\n" + longTest + "\t" + longRef + "r\n",
+       false,
+       {"a", "b"},
+       kLineTooLong,
+       2},
       {"Nul", "a\nb\0c\td\0e\0f\0"s, true, {"a\nb", "c\td", "e", "f"}, nullptr, 0},
-      {"NulKeepsCrAndMark", "\xEF\xBB\xBF" "a\r\0b\r\n\0"s, true,
-       {"\xEF\xBB\xBF" "a\r", "b\r\n"}, nullptr, 0},
+      {"NulKeepsCrAndMark",
+       "\xEF\xBB\xBF"
+       "a\r\0b\r\n\0"s,
+       true,
+       {"\xEF\xBB\xBF"
+        "a\r",
+        "b\r\n"},
+       nullptr,
+       0},
       {"NulLastUnterminated", "a\0b"s, true, {"a", "b"}, nullptr, 0},
       {"NulOdd", "a\0b\0c\0"s, true, {"a", "b"}, kMalformedNulPair, 2},
       {"NulEmptyField", "a\0\0"s, true, {}, kMalformedNulPair, 1},
@@ -301,8 +332,8 @@ TEST(BatchOptions, RefuseWhatTheyDoNotKnowNamingIt) {
   }
   std::vector<std::string> storage;
   const char* error = nullptr;
-  const BatchOptions options =
-      parse({"--format", "jsonl", "--jobs=3", "-0", "--fail-below", "30.5", "list"}, error, storage);
+  const BatchOptions options = parse(
+      {"--format", "jsonl", "--jobs=3", "-0", "--fail-below", "30.5", "list"}, error, storage);
   ASSERT_EQ(error, nullptr);
   EXPECT_EQ(options.format, RecordFormat::jsonl);
   EXPECT_EQ(options.jobs, 3u);
@@ -577,11 +608,12 @@ TEST_F(BatchProgram, FailBelowSaysHowManyAndNamesTheFirst) {
   for (int i = 0; i < 4; ++i) {
     text += line("ten.pgm", "zero.pgm");
   }
-  const std::string record = path("ten.pgm") + "\t" + path("zero.pgm") + "\t10.0000\t13005\t2\t\t\n";
+  const std::string record =
+      path("ten.pgm") + "\t" + path("zero.pgm") + "\t10.0000\t13005\t2\t\t\n";
   const auto four = runProcess(kBatch, {"--fail-below", "10.5", dir_.write("four", text)});
   EXPECT_EQ(four.status, kExitBelowThreshold);
-  const std::string named = "ERROR: 4 pairs below --fail-below 10.5, the first 3:\n" + record +
-                            record + record;
+  const std::string named =
+      "ERROR: 4 pairs below --fail-below 10.5, the first 3:\n" + record + record + record;
   ASSERT_GE(four.err.size(), named.size());
   EXPECT_EQ(four.err.substr(four.err.size() - named.size()), named) << four.err;
   const auto one = runProcess(kBatch, {"--fail-below", "10.5", "--summary", path("summary"),
@@ -595,7 +627,8 @@ TEST_F(BatchProgram, FailBelowSaysHowManyAndNamesTheFirst) {
 
 #if !defined(_WIN32)
 // Runs psnr-batch with standard input from `in` (a file name) and standard output to `out`.
-test_support::ProcessResult runShell(const std::string& script, const std::vector<std::string>& args) {
+test_support::ProcessResult runShell(const std::string& script,
+                                     const std::vector<std::string>& args) {
   std::vector<std::string> all{"-c", script, kBatch};
   all.insert(all.end(), args.begin(), args.end());
   return runProcess("/bin/sh", all);
@@ -619,21 +652,35 @@ TEST_F(BatchProgram, RefusesASummaryThatIsTheRecordsOrTheList) {
     std::vector<std::string> args;
     const char* error;
   } const cases[] = {
-      {"records", "exec \"$0\" --summary \"$1\" \"$2\" > \"$1\"", {out, listName},
+      {"records",
+       "exec \"$0\" --summary \"$1\" \"$2\" > \"$1\"",
+       {out, listName},
        batch_messages::kSummaryIsOutput},
-      {"appended records", "exec \"$0\" --summary \"$1\" \"$2\" >> \"$1\"", {out, listName},
+      {"appended records",
+       "exec \"$0\" --summary \"$1\" \"$2\" >> \"$1\"",
+       {out, listName},
        batch_messages::kSummaryIsOutput},
-      {"list", "exec \"$0\" --summary \"$1\" \"$2\" > /dev/null", {listName, listName},
+      {"list",
+       "exec \"$0\" --summary \"$1\" \"$2\" > /dev/null",
+       {listName, listName},
        batch_messages::kSummaryIsList},
-      {"list by a link", "exec \"$0\" --summary \"$1\" \"$2\" > /dev/null",
-       {path("list-link"), listName}, batch_messages::kSummaryIsList},
-      {"list by a hard link", "exec \"$0\" --summary \"$1\" \"$2\" > /dev/null",
-       {path("list-hard"), listName}, batch_messages::kSummaryIsList},
-      {"list on standard input", "exec \"$0\" --summary \"$1\" < \"$2\" > /dev/null",
-       {listName, listName}, batch_messages::kSummaryIsList},
+      {"list by a link",
+       "exec \"$0\" --summary \"$1\" \"$2\" > /dev/null",
+       {path("list-link"), listName},
+       batch_messages::kSummaryIsList},
+      {"list by a hard link",
+       "exec \"$0\" --summary \"$1\" \"$2\" > /dev/null",
+       {path("list-hard"), listName},
+       batch_messages::kSummaryIsList},
+      {"list on standard input",
+       "exec \"$0\" --summary \"$1\" < \"$2\" > /dev/null",
+       {listName, listName},
+       batch_messages::kSummaryIsList},
       {"a device", "exec \"$0\" --summary /dev/null \"$1\" > /dev/null", {listName}, nullptr},
-      {"another file", "exec \"$0\" --summary \"$1\" \"$2\" > \"$3\"",
-       {path("summary.tsv"), listName, out}, nullptr},
+      {"another file",
+       "exec \"$0\" --summary \"$1\" \"$2\" > \"$3\"",
+       {path("summary.tsv"), listName, out},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,18 +722,34 @@ TEST_F(BatchProgram, StatusesInTheirDocumentedOrder) {
     int status;
     std::vector<std::string> errHas;
   } const cases[] = {
-      {"malformed and summary unwritable", good + malformed, "--summary /dev/full", "", 1,
+      {"malformed and summary unwritable",
+       good + malformed,
+       "--summary /dev/full",
+       "",
+       1,
        {lineError, writeSummary}},
       {"malformed and records unwritable", good + malformed, "", "> /dev/full", 1, {writeRecords}},
       {"csv header alone unwritable", "", "--format csv", "> /dev/full", 1, {writeRecords}},
       {"failed and summary unwritable", failed, "--summary /dev/full", "", 1, {writeSummary}},
-      {"below and summary unwritable", low, "--fail-below 30 --summary /dev/full", "", 1,
+      {"below and summary unwritable",
+       low,
+       "--fail-below 30 --summary /dev/full",
+       "",
+       1,
        {writeSummary, "ERROR: 1 pair below"}},
       {"malformed and failed", failed + malformed, "", "", 2, {lineError}},
-      {"malformed and below", low + malformed, "--fail-below 30", "", 2,
+      {"malformed and below",
+       low + malformed,
+       "--fail-below 30",
+       "",
+       2,
        {lineError, "ERROR: 1 pair below"}},
       {"failed and below", failed + low, "--fail-below 30", "", 3, {"ERROR: 1 pair below"}},
-      {"bad option and summary unwritable", good, "--bogus --summary /dev/full", "", 2,
+      {"bad option and summary unwritable",
+       good,
+       "--bogus --summary /dev/full",
+       "",
+       2,
        {"unknown option"}},
       {"last empty line and below", low + "\n", "--fail-below 30", "", 4, {"ERROR: 1 pair below"}},
       {"help and output unwritable", good, "--help", "> /dev/full", 1, {}},
@@ -701,6 +764,40 @@ TEST_F(BatchProgram, StatusesInTheirDocumentedOrder) {
       EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
     }
   }
+#endif
+}
+
+// A list that is no regular file is read once, for its pairs: with --progress its total is not
+// counted first, which would take the pairs from a FIFO.
+TEST_F(BatchProgram, AListThatIsNoRegularFileIsReadOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a FIFO";
+#else
+  const std::string fifo = path("fifo-list");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = line("d.pgm", "o.pgm") + line("n.pgm", "o.pgm");
+  std::thread writer([&] {
+    // Opened for as long as psnr-batch takes to open it; a run that never does is killed below.
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      writeAll(fd, text.data(), text.size());
+      close(fd);
+    }
+  });
+  const auto run = runProcess(kBatch, {"--progress", fifo});
+  // A run that never opened the FIFO leaves the writer waiting: a reader of its own frees it.
+  const int unblock = run.timedOut ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+  writer.join();
+  if (unblock >= 0) {
+    close(unblock);
+  }
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+  EXPECT_NE(run.err.find("\r2 pairs, "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(" of "), std::string::npos) << run.err;
+  // A regular file is counted first: its total is shown.
+  const auto counted = runProcess(kBatch, {"--progress", dir_.write("list", text)});
+  EXPECT_NE(counted.err.find("\r2 of 2 pairs, "), std::string::npos) << counted.err;
 #endif
 }
 

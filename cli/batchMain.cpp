@@ -50,7 +50,8 @@ void printBelow(const BatchOptions& options, const BatchOutcome& outcome) {
   std::fprintf(stderr, "ERROR: %llu %s below --fail-below %s", count, count == 1 ? "pair" : "pairs",
                options.failBelowText);
   if (outcome.firstBelow.size() < outcome.below) {
-    std::fprintf(stderr, ", the first %zu", outcome.firstBelow.size());
+    std::fprintf(stderr, ", the first %llu",
+                 static_cast<unsigned long long>(outcome.firstBelow.size()));
   }
   std::fputs(":\n", stderr);
   for (const std::string& record : outcome.firstBelow) {

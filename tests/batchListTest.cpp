@@ -217,19 +217,21 @@ TEST_P(PairList, GivesPairsOrTheErrorAndItsLineFromAFile) {
   EXPECT_EQ(read.line, c.line);
 }
 
-// From a pipe that gives a byte at a time: the start of the list, a line end and a field are
-// each seen across reads.
-TEST_P(PairList, GivesTheSameFromAPipeAByteAtATime) {
+// From a pipe that gives a short list a byte at a time: the start of the list, a line end and a
+// field are each seen across reads.
+TEST_P(PairList, GivesTheSameFromAPipeInPieces) {
   const ListCase& c = GetParam();
   int fds[2];
   ASSERT_TRUE(makePipe(fds));
   std::thread writer([&] {
-    for (const char byte : c.input) {
-      if (!writeAll(fds[1], &byte, 1)) {
+    // A long input in pieces of an odd size, which a line end or a field's end falls across.
+    const std::size_t piece = c.input.size() < 64 ? 1 : 509;
+    for (std::size_t at = 0; at < c.input.size(); at += piece) {
+      if (!writeAll(fds[1], c.input.data() + at, std::min(piece, c.input.size() - at))) {
         break;
       }
       // Each byte alone in the pipe, so that each read takes one.
-      std::this_thread::sleep_for(std::chrono::microseconds(c.input.size() < 64 ? 200 : 0));
+      std::this_thread::sleep_for(std::chrono::microseconds(piece == 1 ? 200 : 0));
     }
     closeFd(fds[1]);
   });
@@ -249,9 +251,10 @@ TEST_P(PairList, GivesTheSameFromAPipeAByteAtATime) {
 INSTANTIATE_TEST_SUITE_P(Batch, PairList, testing::ValuesIn(listCases()),
                          [](const auto& info) { return info.param.name; });
 
-// Counting a named list leaves its position alone, and a reader from the position (standard
-// input redirected from a file) starts where it is.
-TEST(PairListCount, LeavesThePositionAlone) {
+// A named list is counted and then read, each from its start with positioned reads; a reader
+// from the position (standard input redirected from a file) starts where it is, and on POSIX
+// counting leaves that position alone (Windows moves it: no reader from the position is counted).
+TEST(PairListCount, CountsAndReadsFromTheStartOrThePosition) {
   TempDir dir;
   const std::string name = dir.write("list", "a\tb\nc\td\n");
   std::FILE* file = platform::openForReading(name.c_str());
@@ -260,10 +263,38 @@ TEST(PairListCount, LeavesThePositionAlone) {
   char first[4];
   ASSERT_EQ(platform::readSome(fd, first, sizeof first), 4);
   EXPECT_EQ(countPairs(fd, false), 2u);
-  PairReader reader(fd, false);
-  const Read read = readAll(reader);
+  PairReader all(fd, false, true);
+  EXPECT_EQ(readAll(all).fields, (std::vector<std::string>{"a", "b", "c", "d"}));
+#if !defined(_WIN32)
+  PairReader rest(fd, false);
+  EXPECT_EQ(readAll(rest).fields, (std::vector<std::string>{"c", "d"}));
+#endif
   std::fclose(file);
-  EXPECT_EQ(read.fields, (std::vector<std::string>{"c", "d"}));
+}
+
+// ---- the identity of a file, which --summary is checked by
+
+TEST(FileIdentity, TellsOneFileFromAnotherByNameOrDescriptor) {
+  TempDir dir;
+  const std::string a = dir.write("a", "a");
+  const std::string b = dir.write("b", "a");
+  platform::FileIdentity byName;
+  platform::FileIdentity other;
+  platform::FileIdentity open;
+  ASSERT_TRUE(platform::identityOfPath(a.c_str(), byName));
+  ASSERT_TRUE(platform::identityOfPath(b.c_str(), other));
+  EXPECT_TRUE(byName.regular);
+  EXPECT_FALSE(byName == other);
+  std::FILE* file = platform::openForReading(a.c_str());
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(platform::identityOf(platform::descriptorOf(file), open));
+  std::fclose(file);
+  EXPECT_TRUE(open == byName);
+  platform::FileIdentity folder;
+  ASSERT_TRUE(platform::identityOfPath(dir.path().string().c_str(), folder));
+  EXPECT_FALSE(folder.regular);
+  platform::FileIdentity missing;
+  EXPECT_FALSE(platform::identityOfPath((dir.path() / "missing").string().c_str(), missing));
 }
 
 // ---- the options
@@ -407,6 +438,14 @@ class Pool : public testing::Test {
     dir_.write("zero.pgm", pgmFile(2, 1, "\000\000"s));
   }
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  // The path as a record holds it: a backslash (every separator on Windows) is escaped.
+  std::string field(const std::string& name) const {
+    std::string text;
+    for (const char c : path(name)) {
+      text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return text;
+  }
   std::string line(const char* test, const char* reference) const {
     return path(test) + "\t" + path(reference) + "\n";
   }
@@ -609,7 +648,7 @@ TEST_F(BatchProgram, FailBelowSaysHowManyAndNamesTheFirst) {
     text += line("ten.pgm", "zero.pgm");
   }
   const std::string record =
-      path("ten.pgm") + "\t" + path("zero.pgm") + "\t10.0000\t13005\t2\t\t\n";
+      field("ten.pgm") + "\t" + field("zero.pgm") + "\t10.0000\t13005\t2\t\t\n";
   const auto four = runProcess(kBatch, {"--fail-below", "10.5", dir_.write("four", text)});
   EXPECT_EQ(four.status, kExitBelowThreshold);
   const std::string named =

@@ -664,6 +664,22 @@ TEST_F(BatchProgram, FailBelowSaysHowManyAndNamesTheFirst) {
   EXPECT_EQ(none.err, "");
 }
 
+// A list whose name is not ASCII is opened, asked for its kind and counted by that name: the
+// progress line has its total (on Windows too, where the name is UTF-16 to the system).
+TEST_F(BatchProgram, AListNamedInAnyScriptIsCounted) {
+  // Written through the seam, which names files in UTF-8 on every system.
+  const std::string name = path("\xe5\x88\x97\xe8\xa1\xa8 \xc3\xa9.txt");
+  const std::string text = line("d.pgm", "o.pgm");
+  std::FILE* list = platform::openForWriting(name.c_str());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), list), text.size());
+  ASSERT_EQ(std::fclose(list), 0);
+  const auto run = runProcess(kBatch, {"--progress", name});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("\r1 of 1 pair, "), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+}
+
 #if !defined(_WIN32)
 // Runs psnr-batch with standard input from `in` (a file name) and standard output to `out`.
 test_support::ProcessResult runShell(const std::string& script,

@@ -302,7 +302,7 @@ void Pool::work() {
 bool Pool::writeRecord(const Slot& slot) {
   try {
     record_.clear();
-    appendRecord(record_, options_.format, slot.test, slot.reference, slot.result);
+    appendPairRecord(record_, options_.format, slot.test, slot.reference, slot.result);
     if (std::fwrite(record_.data(), 1, record_.size(), out_) != record_.size()) {
       return false;
     }
@@ -368,7 +368,7 @@ void Pool::showProgress(bool last) {
   }
   lastProgress_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const std::uint64_t done = summary_.scored + summary_.failed;
+  const std::uint64_t done = summary_.values.scored() + summary_.values.failed();
   printProgress(progress_, done, total_, seconds > 0 ? static_cast<double>(done) / seconds : 0,
                 last);
 }
@@ -379,7 +379,7 @@ BatchOutcome runBatch(const BatchOptions& options, PairReader& list, std::FILE* 
                       std::FILE* progress, std::uint64_t total, std::vector<KeptRecords>* kept) {
   BatchOutcome outcome;
   try {
-    const std::string header = recordHeader(options.format);
+    const std::string header = pairRecordHeader(options.format);
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
       outcome.recordsUnwritten = true;
       return outcome;
@@ -402,7 +402,7 @@ int exitStatus(const BatchOutcome& outcome) {
   if (outcome.listError != nullptr) {
     return kExitUsage;
   }
-  if (outcome.summary.failed > 0) {
+  if (outcome.summary.values.failed() > 0) {
     return kExitSomeFailed;
   }
   return outcome.below > 0 ? kExitBelowThreshold : 0;

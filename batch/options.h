@@ -31,7 +31,6 @@ inline constexpr char kPathTooLong[] =
 inline constexpr char kSummaryIsOutput[] =
     "--summary names the file that standard output writes to: the records would be lost";
 inline constexpr char kSummaryIsList[] = "--summary names the list: it would be overwritten";
-inline constexpr char kCouldNotWriteRecords[] = "Could not write the result";
 inline constexpr char kCouldNotWriteSummary[] = "Could not write the summary";
 
 }  // namespace batch_messages

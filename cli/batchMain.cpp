@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   BatchOutcome outcome =
       runBatch(options, reader, stdout, progress ? stderr : nullptr, total, kept);
   if (outcome.recordsUnwritten) {
-    printError(batch_messages::kCouldNotWriteRecords);
+    printError(kCouldNotWriteResult);
     return kExitCouldNotWrite;
   }
   if (outcome.listError != nullptr) {
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
       options.summaryFile != nullptr ? platform::openForWriting(options.summaryFile) : stderr;
   bool written = summaryOut != nullptr;
   try {
-    const std::string summary = summaryText(options.format, outcome.summary);
+    const std::string summary = batchSummaryText(options.format, outcome.summary);
     written = written &&
               std::fwrite(summary.data(), 1, summary.size(), summaryOut) == summary.size() &&
               std::fflush(summaryOut) == 0;

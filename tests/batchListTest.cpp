@@ -25,8 +25,8 @@
 #include "computePSNR.h"
 #include "options.h"
 #include "pairList.h"
+#include "pairRecord.h"
 #include "platform.h"
-#include "records.h"
 #include "testSupport.h"
 #include "threadedSum.h"
 
@@ -386,7 +386,9 @@ TEST(BatchExitStatus, TheFirstThatAppliesOutranksTheRest) {
     outcome.recordsUnwritten = (mask & 1) != 0;
     outcome.summaryUnwritten = (mask & 2) != 0;
     outcome.listError = (mask & 4) != 0 ? batch_messages::kMalformedLine : nullptr;
-    outcome.summary.failed = (mask & 8) != 0 ? 1 : 0;
+    if ((mask & 8) != 0) {
+      outcome.summary.values.addFailed();
+    }
     outcome.below = (mask & 16) != 0 ? 1 : 0;
     const int expected = (mask & 3) != 0    ? kExitCouldNotWrite
                          : (mask & 4) != 0  ? kExitUsage
@@ -410,17 +412,17 @@ TEST(BatchRecords, ASizeMismatchGivesBothSizesAfterPsnrsMessage) {
   const std::string message =
       "Pictures do't have the same size! (test 1920x1088, reference 1920x1080)";
   std::string tsv;
-  appendRecord(tsv, RecordFormat::tsv, "t", "r", result);
+  appendPairRecord(tsv, RecordFormat::tsv, "t", "r", result);
   EXPECT_EQ(tsv, "t\tr\t\t\t\tsizes\t" + message + "\n");
   std::string json;
-  appendRecord(json, RecordFormat::jsonl, "t", "r", result);
+  appendPairRecord(json, RecordFormat::jsonl, "t", "r", result);
   EXPECT_EQ(json, "{\"test\":\"t\",\"reference\":\"r\",\"failed\":\"sizes\",\"message\":\"" +
                       message + "\"}\n");
   // Another failure keeps its message alone, whatever sizes the result holds.
   result.culprit = Culprit::test;
   result.error = "PGM::readPGM: Could not open file";
   std::string other;
-  appendRecord(other, RecordFormat::csv, "t", "r", result);
+  appendPairRecord(other, RecordFormat::csv, "t", "r", result);
   EXPECT_EQ(other, "t,r,,,,test,PGM::readPGM: Could not open file\n");
 }
 
@@ -536,7 +538,7 @@ TEST_F(Pool, StartsNoMoreJobsThanPairsWait) {
     options.jobs = c.jobs;
     std::string records;
     const BatchOutcome outcome = run(text, options, records);
-    EXPECT_EQ(outcome.summary.scored, static_cast<std::uint64_t>(c.pairs));
+    EXPECT_EQ(outcome.summary.values.scored(), static_cast<std::uint64_t>(c.pairs));
     EXPECT_GE(outcome.jobsStarted, 1u) << "--jobs " << c.jobs;
     EXPECT_LE(outcome.jobsStarted, c.most) << "--jobs " << c.jobs << ", " << c.pairs << " pairs";
   }
@@ -608,7 +610,7 @@ TEST_F(Pool, RecordsStreamFromAPipeAsEachPairArrives) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].substr(0, sent[0].size() - 1), sent[0].substr(0, sent[0].size() - 1));
   EXPECT_NE(got[1].find("\ttest\tPGM::readPGM: Could not open file\n"), std::string::npos);
-  EXPECT_EQ(outcome.summary.scored + outcome.summary.failed, 3u);
+  EXPECT_EQ(outcome.summary.values.scored() + outcome.summary.values.failed(), 3u);
   EXPECT_EQ(outcome.jobsStarted, 1u);
   std::rewind(progress);
   std::string shown;

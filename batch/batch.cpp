@@ -84,10 +84,9 @@ void scoreEachNext(void* argument) {
 
 }  // namespace
 
-void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                std::vector<PairResult>& results, unsigned jobs) {
+unsigned scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                    std::vector<PairResult>& results, unsigned jobs) {
   PairsToScore work{&pairs, &results};
-  // This thread is the first job; the others score beside it, never more than there are pairs.
   const std::size_t others =
       std::min<std::size_t>(jobsFor(jobs), std::max<std::size_t>(pairs.size(), 1)) - 1;
   std::unique_ptr<platform::Thread[]> threads(new (std::nothrow) platform::Thread[others]);
@@ -100,6 +99,7 @@ void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
   for (std::size_t i = 0; i < started; ++i) {
     platform::joinThread(threads[i]);
   }
+  return static_cast<unsigned>(started);
 }
 
 namespace {

@@ -30,9 +30,10 @@ PairResult scorePair(const char* test, const char* reference, KeptRecords& kept)
 
 // Scores every pair on up to `jobs` threads (0: allowedCpuCount()), each pair on the next free
 // one, into results[i], which the caller sized as pairs. Never throws: threads that cannot start
-// leave their pairs to those that did.
-void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                std::vector<PairResult>& results, unsigned jobs);
+// leave their pairs to those that did. Returns the threads started beside the calling one, which
+// is the first job: never more than there are pairs.
+unsigned scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                    std::vector<PairResult>& results, unsigned jobs);
 
 // How many of the pairs below --fail-below an outcome names.
 inline constexpr std::size_t kBelowNamed = 3;

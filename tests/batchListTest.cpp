@@ -133,6 +133,7 @@ std::vector<ListCase> listCases() {
        nullptr,
        0},
       {"ShortStart", "a", false, {}, kMalformedLine, 1},
+      {"Utf16MarkAlone", "\xFF\xFE", false, {}, kUtf16List, 0},
       {"Utf16LittleEndian",
        "\xFF\xFE"
        "a\0\t\0b\0\n\0"s,
@@ -270,6 +271,21 @@ TEST(PairListCount, CountsAndReadsFromTheStartOrThePosition) {
   EXPECT_EQ(readAll(rest).fields, (std::vector<std::string>{"c", "d"}));
 #endif
   std::fclose(file);
+}
+
+// A list that opens but cannot be read (a directory) is an error of no line, by either reading.
+TEST(PairListRead, ADirectoryCannotBeRead) {
+  TempDir dir;
+  for (const bool positioned : {true, false}) {
+    std::FILE* file = platform::openForReading(dir.path().string().c_str());
+    ASSERT_NE(file, nullptr);
+    PairReader reader(platform::descriptorOf(file), false, positioned);
+    const Read read = readAll(reader);
+    std::fclose(file);
+    EXPECT_TRUE(read.fields.empty());
+    EXPECT_EQ(read.error, batch_messages::kCouldNotReadList) << positioned;
+    EXPECT_EQ(read.line, 0u);
+  }
 }
 
 // ---- the identity of a file, which --summary is checked by
@@ -541,6 +557,27 @@ TEST_F(Pool, StartsNoMoreJobsThanPairsWait) {
     EXPECT_EQ(outcome.summary.values.scored(), static_cast<std::uint64_t>(c.pairs));
     EXPECT_GE(outcome.jobsStarted, 1u) << "--jobs " << c.jobs;
     EXPECT_LE(outcome.jobsStarted, c.most) << "--jobs " << c.jobs << ", " << c.pairs << " pairs";
+  }
+}
+
+// The module's pool: every pair scored in its place, on no more threads than pairs or jobs.
+TEST_F(Pool, ScorePairsStartsNoMoreThreadsThanPairs) {
+  struct Case {
+    unsigned jobs;
+    std::size_t pairs;
+    unsigned most;  // threads beside the caller
+  } const cases[] = {{8, 0, 0}, {8, 1, 0}, {1, 5, 0}, {3, 2, 1}, {3, 9, 2}, {0, 1, 0}};
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      pairs.emplace_back(path(i % 2 == 0 ? "d.pgm" : "missing.pgm"), path("o.pgm"));
+    }
+    std::vector<PairResult> results(pairs.size());
+    const unsigned started = scorePairs(pairs, results, c.jobs);
+    EXPECT_LE(started, c.most) << c.jobs << " jobs, " << c.pairs << " pairs";
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      EXPECT_EQ(results[i].error == nullptr, i % 2 == 0) << i;
+    }
   }
 }
 

@@ -560,6 +560,41 @@ TEST_F(Pool, StartsNoMoreJobsThanPairsWait) {
   }
 }
 
+// The last progress line: the noun agrees with the total, or without one with the pairs done.
+TEST_F(Pool, ProgressSaysPairOrPairs) {
+  struct Case {
+    int pairs;
+    std::uint64_t total;
+    const char* last;
+  } const cases[] = {{1, 0, "\r1 pair, "},      {2, 0, "\r2 pairs, "},
+                     {1, 1, "\r1 of 1 pair, "}, {1, 2, "\r1 of 2 pairs, "},
+                     {2, 1, "\r2 of 1 pair, "}, {0, 0, "\r0 pairs, "}};
+  for (const Case& c : cases) {
+    std::string text;
+    for (int i = 0; i < c.pairs; ++i) {
+      text += line(i == 0 ? "missing.pgm" : "d.pgm", "o.pgm");
+    }
+    const std::string listName = dir_.write("list", text);
+    std::FILE* list = platform::openForReading(listName.c_str());
+    std::FILE* out = std::tmpfile();
+    std::FILE* progress = std::tmpfile();
+    ASSERT_TRUE(list != nullptr && out != nullptr && progress != nullptr);
+    PairReader reader(platform::descriptorOf(list), false, true);
+    runBatch(BatchOptions{}, reader, out, progress, c.total);
+    std::rewind(progress);
+    std::string shown;
+    for (int ch; (ch = std::fgetc(progress)) != EOF;) {
+      shown += static_cast<char>(ch);
+    }
+    for (std::FILE* file : {list, out, progress}) {
+      std::fclose(file);
+    }
+    const std::size_t last = shown.rfind('\r');
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(shown.substr(last, std::strlen(c.last)), c.last) << shown;
+  }
+}
+
 // The module's pool: every pair scored in its place, on no more threads than pairs or jobs.
 TEST_F(Pool, ScorePairsStartsNoMoreThreadsThanPairs) {
   struct Case {

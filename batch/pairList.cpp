@@ -95,12 +95,10 @@ bool PairReader::readUntil(char terminator, std::string& field, std::size_t long
 }
 
 PairReader::Next PairReader::fail(const char* error, bool onItsLine) {
-  error_ = error;
+  error_ = error;  // next() gives nothing more once it is set
   if (!onItsLine) {
     line_ = 0;
   }
-  ended_ = true;
-  begin_ = end_;
   return Next::failed;
 }
 

@@ -193,7 +193,8 @@ if [ "$mode" = blocks ]; then
   done
   # layout.md names every folder of the tree (but build folders) and every program of bench/.
   for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
-    case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac
+    # What builds and Python leave in the tree: ls -d prints a folder with its slash, ls without.
+    case $name in build* | out/ | *.egg-info/ | __pycache__ | __pycache__/ | CMakeLists.txt) continue ;; esac
     grep -qF "\`$name\`" "$source/docs/layout.md" || check layout "names missing from layout.md" "" "$name"
   done
   exit "$failures"

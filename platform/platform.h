@@ -76,7 +76,8 @@ bool isTerminal(int fd) noexcept;
 
 // ---- Memory
 
-// The size of the pages a file mapping is made of (on Windows, its allocation granularity).
+// The size of the pages a file mapping is made of (on Windows too the page size, not the
+// allocation granularity at which a view begins).
 std::size_t pageSize() noexcept;
 
 // The first `length` (> 0) bytes of the open file `fd`, read-only; null when refused.
@@ -164,7 +165,7 @@ void useBinaryStandardStreams() noexcept;
 
 // The program's arguments as UTF-8, whatever the system's own encoding: on Windows, the wide
 // command line converted once; elsewhere `argv` as given. Pointers into storage that lives to the
-// end of the process; null `*argvOut` when it could not be had.
+// end of the process; `argc` and `argv` as given when they could not be had.
 void utf8Arguments(int argc, char** argv, int& argcOut, char**& argvOut) noexcept;
 
 }  // namespace platform

@@ -133,7 +133,7 @@ void letFaultsBeBlocked() noexcept;
 // The vector instructions of the sum's kernels that this CPU has and the system lets run (x86-64
 // only; false elsewhere). On Linux with glibc, the answer glibc found as the program started:
 // libgcc's __builtin_cpu_supports asks the CPU again at start, with cpuid, which traps in a
-// virtual machine (94 us of every run of a static tool there).
+// virtual machine: a cost to every run of a static tool there.
 enum class CpuFeature { avx2, avx512bw };
 bool cpuHas(CpuFeature feature) noexcept;
 

@@ -42,6 +42,8 @@ CASES = [
     ("an error after wine's lines", 1, b"", FAULT + ERROR, True, "error", 1),
     ("an error with a value", 1, b"42.1067", ERROR, True, "wrong", 0),
     ("two error lines", 1, b"", ERROR + ERROR, True, "wrong", 0),
+    ("an error line and an empty one", 1, b"", ERROR + b"\n", True, "wrong", 0),
+    ("an error line and part of another", 1, b"", ERROR + b"PGM", True, "wrong", 0),
     ("an error line without its end", 1, b"", ERROR[:-1], True, "wrong", 0),
     ("an error line with status 0", 0, b"", ERROR, True, "wrong", 0),
     ("an error with status 2", 2, b"", ERROR, True, "wrong", 0),

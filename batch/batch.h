@@ -47,7 +47,7 @@ struct BatchOutcome {
 // reading: the pairs before it are still scored and written.
 // With `kept` non-null, each job's last records are moved there, not released: a program can
 // leave them to its exit, which drops a mapping without the TLB flush that munmap needs on every
-// CPU a thread ran on, a cost that grows with the mappings' size.
+// CPU a thread ran on.
 BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
                       std::FILE* progress, std::uint64_t total,
                       std::vector<KeptRecords>* kept = nullptr);

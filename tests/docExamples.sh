@@ -34,10 +34,11 @@ documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py,
 # parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests readme-python log-joined log from-images batch sequence
-parallel-ssh pool dask"
+harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask"
 LC_ALL=C
 export LC_ALL
+# The README's lines of Python, which the mode of that name runs on the module.
+examples="$examples readme-python"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0

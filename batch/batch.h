@@ -9,7 +9,7 @@
 
 #include "PGM.h"
 #include "options.h"
-#include "records.h"
+#include "pairRecord.h"
 
 // Scores one pair as psnr does: the test file read first, the reference file only if the test
 // file gave a record, then the size check, then the value with the check that both files held
@@ -47,7 +47,7 @@ struct BatchOutcome {
 // reading: the pairs before it are still scored and written.
 // With `kept` non-null, each job's last records are moved there, not released: a program can
 // leave them to its exit, which drops a mapping without the TLB flush that munmap needs on every
-// CPU a thread ran on.
+// CPU a thread ran on (two 256 MiB mappings: 15 ms).
 BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
                       std::FILE* progress, std::uint64_t total,
                       std::vector<KeptRecords>* kept = nullptr);

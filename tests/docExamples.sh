@@ -372,6 +372,9 @@ if [ "$mode" = images ]; then
 $(printf '%s\n' "$filter" | cut -d ' ' -f "$plane")" "$(frame_sums frames.jsonl)"
     check "sequence ($name)" "pooled, from the sums" \
       "$(frame_sums frames.jsonl | tail -n 1 | awk '{ printf "%.4f", $1 }')" "$(pooled)"
+    check "sequence ($name)" "the summary's sums" \
+      "$(sed 's/.*"sse":\([0-9]*\),"samples":\([0-9]*\)}$/\1 \2/' frames.jsonl | awk '{ s += $1; n += $2 } END { print s, n }')" \
+      "$(sed 's/.*,"sse":\([0-9]*\),"samples":\([0-9]*\)}$/\1 \2/' sequence.json)"
   done
   # The luma frames (the last run wrote v's): each record is psnr's value of its pair.
   rm -rf frames
@@ -552,7 +555,9 @@ failed${tab}4
 mean${tab}38.1308
 pooled${tab}32.0670
 min${tab}28.1308${tab}decoded/noisy.pgm${tab}original/noisy.pgm
-max${tab}inf${tab}decoded/same.pgm${tab}original/same.pgm" "$(cat summary.tsv)"
+max${tab}inf${tab}decoded/same.pgm${tab}original/same.pgm
+sse${tab}808
+samples${tab}20" "$(cat summary.tsv)"
 # The lines of scores.tsv that scripting.md shows are lines of it.
 awk '/^<!-- example: batch -->$/ { found = 1 } found && /^```text$/ { inside = 1; next } inside && /^```/ { exit } inside' "$source/docs/scripting.md" |
   while IFS= read -r line; do grep -qxF "$line" scores.tsv || echo "example batch: not a record: $line"; done > "$work/missing"

@@ -97,9 +97,9 @@ void PrintTo(const ListCase& c, std::ostream* os) {
 
 std::vector<ListCase> listCases() {
   using namespace batch_messages;
-  const std::size_t longest = PairReader::longestLine();
-  const std::string longTest(longest / 2, 't');
-  const std::string longRef(longest - longest / 2 - 1, 'r');
+  // The longest line: two of the longest paths and the TAB.
+  const std::string longTest(platform::longestPath(), 't');
+  const std::string longRef(platform::longestPath(), 'r');
   const std::string path(platform::longestPath(), 'p');
   return {
       {"Lines", "a\tb\nc d\te\n", false, {"a", "b", "c d", "e"}, nullptr, 0},

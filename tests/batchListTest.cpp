@@ -313,6 +313,17 @@ TEST(FileIdentity, TellsOneFileFromAnotherByNameOrDescriptor) {
   EXPECT_FALSE(platform::identityOfPath((dir.path() / "missing").string().c_str(), missing));
 }
 
+// The longest name a line may hold twice: Linux's PATH_MAX, and Windows' long path in UTF-8.
+TEST(FileIdentity, LongestPathIsTheSystemsOwn) {
+#if defined(_WIN32)
+  EXPECT_EQ(platform::longestPath(), 3u * 32768);
+#elif defined(__linux__)
+  EXPECT_EQ(platform::longestPath(), 4096u);
+#else
+  EXPECT_GE(platform::longestPath(), 1024u);
+#endif
+}
+
 // ---- the options
 
 struct OptionCase {

@@ -314,7 +314,7 @@ TEST(FileIdentity, TellsOneFileFromAnotherByNameOrDescriptor) {
 }
 
 // The longest name a line may hold twice: Linux's PATH_MAX, and Windows' long path in UTF-8.
-TEST(FileIdentity, LongestPathIsTheSystemsOwn) {
+TEST(ListLimits, LongestPathIsTheSystemsOwn) {
 #if defined(_WIN32)
   EXPECT_EQ(platform::longestPath(), 3u * 32768);
 #elif defined(__linux__)

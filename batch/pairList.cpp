@@ -6,10 +6,6 @@
 #include "options.h"
 #include "platform.h"
 
-namespace {
-constexpr std::size_t kBufferSize = std::size_t{64} << 10;
-}
-
 PairReader::PairReader(int fd, bool nulSeparated, bool positioned)
     : fd_(fd), nulSeparated_(nulSeparated), positioned_(positioned) {}
 
@@ -21,21 +17,13 @@ bool PairReader::fill() {
   if (ended_) {
     return false;
   }
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) char[kBufferSize]);
-    if (!buffer_) {
-      error_ = batch_messages::kListOutOfMemory;
-      ended_ = true;
-      return false;
-    }
-  }
   // Kept bytes move to the front: the start of the list is looked at with a few bytes held.
-  std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
-  const long long got =
-      positioned_ ? platform::readAt(fd_, buffer_.get() + end_, kBufferSize - end_, offset_)
-                  : platform::readSome(fd_, buffer_.get() + end_, kBufferSize - end_);
+  const long long got = positioned_
+                            ? platform::readAt(fd_, buffer_ + end_, kBufferSize - end_, offset_)
+                            : platform::readSome(fd_, buffer_ + end_, kBufferSize - end_);
   if (got <= 0) {
     if (got < 0) {
       error_ = batch_messages::kCouldNotReadList;
@@ -52,7 +40,7 @@ bool PairReader::checkStart() {
   started_ = true;
   while (end_ - begin_ < 3 && fill()) {
   }
-  const auto* start = reinterpret_cast<const unsigned char*>(buffer_ ? buffer_.get() : "");
+  const auto* start = reinterpret_cast<const unsigned char*>(buffer_ + begin_);
   const std::size_t held = end_ - begin_;
   if (held >= 2 &&
       ((start[0] == 0xFF && start[1] == 0xFE) || (start[0] == 0xFE && start[1] == 0xFF))) {
@@ -75,7 +63,7 @@ bool PairReader::readUntil(char terminator, std::string& field, std::size_t long
       return any && error_ == nullptr;
     }
     any = true;
-    const char* start = buffer_.get() + begin_;
+    const char* start = buffer_ + begin_;
     const std::size_t held = end_ - begin_;
     const void* found = std::memchr(start, terminator, held);
     const std::size_t length =

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 // Reads the list of pairs from a descriptor: lines "TEST<TAB>REF" (ended by LF or CR LF, a
@@ -51,7 +50,9 @@ class PairReader {
   bool ended_ = false;
   long long offset_ = 0;  // the next positioned read's
   std::uint64_t line_ = 0;
-  std::unique_ptr<char[]> buffer_;
+  // Part of the reader, so that reading needs no allocation but the line's.
+  static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+  char buffer_[kBufferSize];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   const char* error_ = nullptr;

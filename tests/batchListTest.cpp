@@ -288,6 +288,37 @@ TEST(PairListRead, ADirectoryCannotBeRead) {
   }
 }
 
+// A read that fails after some pairs is an error of the list, of no line, in both forms: here
+// the pipe's descriptor becomes a directory's between two reads.
+TEST(PairListRead, AReadErrorAfterPairsBelongsToNoLine) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "puts a directory in a descriptor's place with dup2";
+#else
+  TempDir dir;
+  // The failed read at the start of a pair, or within one.
+  const std::pair<bool, std::string> cases[] = {
+      {false, "a\tb\n"}, {false, "a\tb\nc\t"}, {true, "a\0b\0"s}, {true, "a\0b\0c\0"s}};
+  for (const auto& [nul, text] : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_TRUE(writeAll(fds[1], text.data(), text.size()));
+    PairReader reader(fds[0], nul);
+    std::string test;
+    std::string reference;
+    ASSERT_EQ(reader.next(test, reference), PairReader::Next::pair);
+    const int folder = open(dir.path().c_str(), O_RDONLY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(dup2(folder, fds[0]), fds[0]);
+    close(folder);
+    EXPECT_EQ(reader.next(test, reference), PairReader::Next::failed) << nul;
+    EXPECT_EQ(reader.error(), batch_messages::kCouldNotReadList) << nul;
+    EXPECT_EQ(reader.line(), 0u) << nul;
+    close(fds[0]);
+    close(fds[1]);
+  }
+#endif
+}
+
 // ---- the identity of a file, which --summary is checked by
 
 TEST(FileIdentity, TellsOneFileFromAnotherByNameOrDescriptor) {

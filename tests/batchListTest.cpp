@@ -870,6 +870,22 @@ TEST_F(BatchProgram, RefusesASummaryThatIsTheRecordsOrTheList) {
 #endif
 }
 
+// A summary file whose close fails (here with EIO, the close of a file on NFS) is not written:
+// status 1 and the message, though every write before it went through.
+TEST_F(BatchProgram, ASummaryWhoseCloseFailsIsUnwritten) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  const std::string summary = dir_.write("summary.tsv", "");  // trace_cut names an existing file
+  const auto run = test_support::runUnderTraceCut(
+      TRACE_CUT, {"--at", "close@" + summary + ":1", "--fail", "5"}, kBatch,
+      {"--summary", summary, dir_.write("list", line("d.pgm", "o.pgm"))});
+  ASSERT_NE(run.status, 125) << "the close was never made";
+  EXPECT_EQ(run.status, kExitCouldNotWrite) << run.err;
+  EXPECT_EQ(run.err, "ERROR: Could not write the summary\n");
+  EXPECT_EQ(readFile(summary).substr(0, 9), "scored\t1\n");
+}
+
 // Each status against the others it may outrank, as the program meets them.
 TEST_F(BatchProgram, StatusesInTheirDocumentedOrder) {
 #if defined(_WIN32)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "computePSNR.h"
+#include "exactRounding.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
 
@@ -79,9 +80,9 @@ TEST(PsnrOfSum, PrintsTheExactValuesDigitsOnEveryPlatform) {
   EXPECT_EQ(wrong, 0u) << "first: " << firstWrong;
 }
 
-// Sums of many pairs or frames, past 2^64 and counts past 2^53, at 8, 10 and 16 bits: each lies
-// within 1e-14 of a boundary of "%.4lf" (its digits found in 80-digit decimals), where the double
-// formula prints the other side with glibc's log10.
+// Sums of many pairs or frames, past 2^64 and counts past 2^53, at 8, 10 and 16 bits, up to the
+// largest sums: each lies within 1e-14 of a boundary of "%.4lf" (its digits found in decimals of
+// 80 digits), where the double formula prints the other side with glibc's log10.
 TEST(PsnrOfSum, WideSumsAndPeaksPrintTheExactValuesDigits) {
   struct Case {
     WideSum sum, count;
@@ -126,10 +127,39 @@ TEST(PsnrOfSum, WideSumsAndPeaksPrintTheExactValuesDigits) {
        65535,
        "66.5799",
        "1094551726359107497673266571"},
+      // Sums whose nearest double is 2^128.
+      {{0xffffffffffffffc4, 0x28def200f8931d10},
+       {0x40709a7c47ed14, 0x9af000e86b28f614},
+       255,
+       "18.0576",
+       "340282366920938462359515020301526310160"},
+      {{0xfffffffffffffff1, 0xd7d89772195e95c4},
+       {0x11b92a2f2cef49a, 0xb32778aa9dbea67a},
+       255,
+       "24.4926",
+       "340282366920938463202226794155556640196"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.sum.toDecimal(), c.sumDigits);
     EXPECT_EQ(printed(psnrOfSum(c.sum, c.count, c.peak)), c.printed) << c.sumDigits;
+  }
+}
+
+// A ratio with a zero term has no logarithm to decide by: values on either side of a boundary
+// stay as they are.
+TEST(ExactRounding, ARatioWithAZeroTermIsLeftAsItIs) {
+  const double boundary = 16.60075;
+  const double sides[] = {std::nextafter(boundary, 0.0), std::nextafter(boundary, 100.0)};
+  struct Case {
+    std::uint64_t factor;
+    WideSum numerator, denominator;
+  };
+  const Case cases[] = {{0, 1, 1}, {65025, 0, 1}, {65025, 1, 0}};
+  for (const Case& c : cases) {
+    for (const double value : sides) {
+      EXPECT_EQ(onTheSideOfTheExactValue(value, c.factor, c.numerator, c.denominator), value)
+          << c.factor << " " << c.numerator.toDecimal() << " " << c.denominator.toDecimal();
+    }
   }
 }
 

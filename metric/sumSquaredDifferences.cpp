@@ -247,3 +247,13 @@ SumSquaredDifferencesKernel fastestKernel() {
 std::uint64_t sumSquaredDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   return fastestKernel()(a, b, n);
 }
+
+std::uint64_t sumSquaredDifferences16(const std::uint16_t* a, const std::uint16_t* b,
+                                      std::size_t n) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t difference = std::int64_t{a[i]} - std::int64_t{b[i]};
+    sum += static_cast<std::uint64_t>(difference * difference);
+  }
+  return sum;
+}

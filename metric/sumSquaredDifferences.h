@@ -23,3 +23,8 @@ struct NamedKernel {
 
 // Every kernel this CPU can run, from the scalar reference to the fastest.
 std::span<const NamedKernel> supportedKernels();
+
+// Exact sum of (a[i] - b[i])^2 over n 16-bit samples: a plane of 65535 x 65535 such samples sums
+// to at most (2^16 - 1)^4 < 2^64, so one plane's sum fits.
+std::uint64_t sumSquaredDifferences16(const std::uint16_t* a, const std::uint16_t* b,
+                                      std::size_t n);

@@ -1,0 +1,397 @@
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "SampleBuffer.h"
+#include "platform.h"
+#include "sumSquaredDifferences.h"
+#include "threadedSum.h"
+#include "video.h"
+#include "videoMessages.h"
+
+namespace {
+
+namespace run_msg = video_run_messages;
+
+// The frame buffers in flight stay within this many bytes (but two frames always fit).
+constexpr std::uint64_t kBufferBudget = std::uint64_t{1} << 30;
+constexpr std::size_t kStackSize = std::size_t{256} << 10;
+
+// Both frames' sums, plane by plane.
+FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
+                       const std::uint8_t* reference, std::uint64_t number) {
+  FrameResult result;
+  result.frame = number;
+  result.planes = shape.planes();
+  std::size_t offset = 0;
+  for (unsigned plane = 0; plane < shape.planes(); ++plane) {
+    const auto samples = static_cast<std::size_t>(shape.planeSamples(plane));
+    result.samples[plane] = samples;
+    if (shape.bytesPerSample() == 1) {
+      result.sse[plane] = sumSquaredDifferences(test + offset, reference + offset, samples);
+    } else {
+      result.sse[plane] = sumSquaredDifferences16(
+          reinterpret_cast<const std::uint16_t*>(test + offset),
+          reinterpret_cast<const std::uint16_t*>(reference + offset), samples);
+    }
+    offset += samples * shape.bytesPerSample();
+  }
+  return result;
+}
+
+struct FrameSlot {
+  SampleBuffer test;
+  SampleBuffer reference;
+  FrameShape shape;
+  FrameResult result;
+  bool done = false;
+};
+
+// The frames of a run: read in order by the calling thread into a ring of slots, scored by the
+// jobs, written in order by whichever job finds the next record done.
+class FramePool {
+ public:
+  FramePool(const VideoOptions& options, std::FILE* out, std::uint32_t peak, std::size_t slots)
+      : options_(options), out_(out), peak_(peak), ring_(slots) {}
+
+  // A slot whose frame is written, for the next frame; null after a write failed.
+  FrameSlot* freeSlot();
+  // Hands the frame in the slot freeSlot gave to the jobs (or scores it here, with none).
+  void post();
+  // Starts up to `jobs` jobs; with none started the calling thread scores each frame as it posts.
+  void start(unsigned jobs, unsigned planes);
+  // Waits for every posted frame to be scored and written.
+  void finish(VideoOutcome& outcome);
+
+ private:
+  static void runJob(void* pool) { static_cast<FramePool*>(pool)->work(); }
+  void work();
+  void score(std::unique_lock<std::mutex>& lock);
+  void writeDone(std::unique_lock<std::mutex>& lock);
+
+  const VideoOptions& options_;
+  std::FILE* out_;
+  std::uint32_t peak_;
+  std::vector<FrameSlot> ring_;
+  std::vector<platform::Thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable spaceFree_;
+  std::uint64_t read_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t written_ = 0;
+  bool ended_ = false;
+  bool stopped_ = false;  // a record could not be written
+  bool writing_ = false;
+  std::uint64_t framesBelow_ = 0;
+  std::uint64_t firstBelow_ = 0;
+  VideoSummary summary_;
+  std::string record_;
+};
+
+FrameSlot* FramePool::freeSlot() {
+  std::unique_lock lock(mutex_);
+  spaceFree_.wait(lock, [&] { return stopped_ || read_ - written_ < ring_.size(); });
+  return stopped_ ? nullptr : &ring_[read_ % ring_.size()];
+}
+
+void FramePool::post() {
+  std::unique_lock lock(mutex_);
+  ++read_;
+  if (threads_.empty()) {
+    score(lock);
+    return;
+  }
+  lock.unlock();
+  workReady_.notify_one();
+}
+
+void FramePool::start(unsigned jobs, unsigned planes) {
+  summary_.peak = peak_;
+  summary_.planes = planes;
+  try {
+    threads_.reserve(jobs);
+  } catch (const std::bad_alloc&) {
+    return;  // no jobs: the calling thread scores every frame
+  }
+  for (unsigned i = 0; i < jobs && jobs > 1; ++i) {
+    threads_.emplace_back();
+    if (!platform::startThread(threads_.back(), runJob, this, kStackSize)) {
+      threads_.pop_back();
+      break;
+    }
+  }
+}
+
+void FramePool::finish(VideoOutcome& outcome) {
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  workReady_.notify_all();
+  for (platform::Thread& thread : threads_) {
+    platform::joinThread(thread);
+  }
+  if (stopped_) {
+    outcome.error = run_msg::kCouldNotWriteRecords;
+    outcome.side = VideoSide::none;
+  }
+  outcome.framesBelow = framesBelow_;
+  outcome.firstBelow = firstBelow_;
+  outcome.pooledBelow = options_.hasThreshold && summary_.frames > 0 &&
+                        summary_.pooled(options_.thresholdPlane) < options_.failBelow;
+  outcome.belowThreshold = outcome.pooledBelow || framesBelow_ > 0;
+  outcome.summary = summary_;
+}
+
+void FramePool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || ended_; });
+    if (stopped_ || taken_ == read_) {
+      return;
+    }
+    score(lock);
+  }
+}
+
+void FramePool::score(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t number = taken_++;
+  FrameSlot& slot = ring_[number % ring_.size()];
+  lock.unlock();
+  slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
+  lock.lock();
+  slot.done = true;
+  if (!writing_) {
+    writing_ = true;
+    writeDone(lock);
+    writing_ = false;
+  }
+}
+
+void FramePool::writeDone(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    bool wrote = false;
+    while (!stopped_ && written_ < read_ && ring_[written_ % ring_.size()].done) {
+      FrameSlot& slot = ring_[written_ % ring_.size()];
+      lock.unlock();
+      record_.clear();
+      appendFrameRecord(record_, options_.format, slot.result, peak_);
+      const bool ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
+      summary_.add(slot.result);
+      if (options_.hasThreshold &&
+          framePSNR(slot.result, options_.thresholdPlane, peak_) < options_.failBelow) {
+        firstBelow_ = framesBelow_++ == 0 ? slot.result.frame : firstBelow_;
+      }
+      lock.lock();
+      slot.done = false;
+      ++written_;
+      wrote = true;
+      stopped_ = stopped_ || !ok;
+      spaceFree_.notify_one();
+    }
+    if (!wrote || stopped_) {
+      break;
+    }
+    // One flush per run of finished records: streamed, without a write per record.
+    lock.unlock();
+    const bool flushed = std::fflush(out_) == 0;
+    lock.lock();
+    if (!flushed) {
+      stopped_ = true;
+      break;
+    }
+  }
+  if (stopped_) {
+    workReady_.notify_all();
+    spaceFree_.notify_all();
+  }
+}
+
+// A buffer of `bytes` for the slot, kept while the frames keep their size.
+bool ensureBuffer(SampleBuffer& buffer, std::uint64_t bytes) {
+  if (buffer && buffer.size() == bytes) {
+    return true;
+  }
+  buffer = SampleBuffer{};
+  buffer = SampleBuffer::allocate(static_cast<std::size_t>(bytes));
+  return static_cast<bool>(buffer);
+}
+
+// A reader's failure, recorded in the outcome.
+void failed(VideoOutcome& outcome, const char* error, VideoSide side, std::uint64_t frame,
+            const SequenceReader& reader) {
+  outcome.error = error;
+  outcome.side = side;
+  outcome.errorFrame = frame;
+  if (error == video_messages::kUnknownColourspace) {
+    outcome.detail = std::string(reader.detail());
+  }
+}
+
+// Reads the rest of the longer sequence to count its frames; false (with the outcome's error)
+// when it fails meanwhile.
+bool countTheRest(SequenceReader& reader, VideoSide side, VideoOutcome& outcome) {
+  for (;;) {
+    bool ended = false;
+    const char* error = reader.beginFrame(ended);
+    if (error == nullptr && ended) {
+      return true;
+    }
+    error = error != nullptr ? error : reader.readSamples(nullptr);
+    if (error != nullptr) {
+      failed(outcome, error, side, reader.frames() + 1, reader);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out) {
+  VideoOutcome outcome;
+  SequenceReader test;
+  SequenceReader reference;
+  const FrameShape* raw = options.hasRaw ? &options.raw : nullptr;
+  if (const char* error = test.open(options.test, raw)) {
+    failed(outcome, error, VideoSide::test, 0, test);
+    return outcome;
+  }
+  if (const char* error = reference.open(options.reference, raw)) {
+    failed(outcome, error, VideoSide::reference, 0, reference);
+    return outcome;
+  }
+  outcome.testShape = test.shape();
+  outcome.referenceShape = reference.shape();
+  // A PGM stream's shape is its first image's, known with its first frame.
+  const bool shapesKnown =
+      test.kind() != SequenceKind::pgm && reference.kind() != SequenceKind::pgm;
+  if (shapesKnown && !(test.shape() == reference.shape())) {
+    outcome.error = run_msg::kShapesDiffer;
+    outcome.side = VideoSide::both;
+    return outcome;
+  }
+  const unsigned planes = test.kind() == SequenceKind::pgm ? 1 : test.shape().planes();
+  if (options.hasThreshold && options.thresholdPlane < 3 && options.thresholdPlane >= planes) {
+    outcome.error = run_msg::kNoSuchPlane;
+    return outcome;
+  }
+  const std::uint32_t peak =
+      options.peak != 0 ? options.peak : (std::uint32_t{1} << test.shape().bits) - 1;
+  const std::string header = frameRecordHeader(options.format, planes);
+  if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
+    outcome.error = run_msg::kCouldNotWriteRecords;
+    return outcome;
+  }
+  // A few frames per job, within the budget of buffers; one job reads and scores in turn.
+  const std::uint64_t pairBytes = std::max<std::uint64_t>(2 * test.shape().frameBytes(), 1);
+  const std::uint64_t affordable = std::max<std::uint64_t>(kBufferBudget / pairBytes, 2);
+  const std::size_t slots =
+      jobs <= 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(2 * jobs, affordable));
+  std::unique_ptr<FramePool> pool(new (std::nothrow) FramePool(options, out, peak, slots));
+  if (!pool) {
+    outcome.error = video_messages::kCouldNotAllocate;
+    return outcome;
+  }
+  pool->start(jobs, planes);
+  for (std::uint64_t frame = 1;; ++frame) {
+    bool testEnded = false;
+    bool referenceEnded = false;
+    if (const char* error = test.beginFrame(testEnded)) {
+      failed(outcome, error, VideoSide::test, frame, test);
+      break;
+    }
+    if (const char* error = reference.beginFrame(referenceEnded)) {
+      failed(outcome, error, VideoSide::reference, frame, reference);
+      break;
+    }
+    if (testEnded || referenceEnded) {
+      if (testEnded != referenceEnded) {
+        SequenceReader& longer = testEnded ? reference : test;
+        const VideoSide side = testEnded ? VideoSide::reference : VideoSide::test;
+        if (const char* error = longer.readSamples(nullptr)) {
+          failed(outcome, error, side, frame, longer);
+        } else if (countTheRest(longer, side, outcome)) {
+          outcome.countsDiffer = true;
+          outcome.testFrames = test.frames();
+          outcome.referenceFrames = reference.frames();
+        }
+      }
+      break;
+    }
+    if (!(test.shape() == reference.shape())) {
+      outcome.testShape = test.shape();
+      outcome.referenceShape = reference.shape();
+      outcome.error = run_msg::kShapesDiffer;
+      outcome.side = VideoSide::both;
+      break;
+    }
+    FrameSlot* slot = pool->freeSlot();
+    if (slot == nullptr) {
+      break;  // a record could not be written
+    }
+    const std::uint64_t bytes = test.shape().frameBytes();
+    if (bytes > SampleBuffer::kLargestAllocation) {
+      failed(outcome, video_messages::kFrameTooLarge, VideoSide::test, frame, test);
+      break;
+    }
+    // A file too short for the frame it declares is refused before its buffers are allocated.
+    if (test.holdsFewerThan(bytes) || reference.holdsFewerThan(bytes)) {
+      SequenceReader& shorter = test.holdsFewerThan(bytes) ? test : reference;
+      failed(outcome, video_messages::kFrameCutShort,
+             &shorter == &test ? VideoSide::test : VideoSide::reference, frame, shorter);
+      break;
+    }
+    if (!ensureBuffer(slot->test, bytes) || !ensureBuffer(slot->reference, bytes)) {
+      failed(outcome, video_messages::kCouldNotAllocate, VideoSide::none, frame, test);
+      break;
+    }
+    if (const char* error = test.readSamples(slot->test.writable())) {
+      failed(outcome, error, VideoSide::test, frame, test);
+      break;
+    }
+    if (const char* error = reference.readSamples(slot->reference.writable())) {
+      failed(outcome, error, VideoSide::reference, frame, reference);
+      break;
+    }
+    slot->shape = test.shape();
+    pool->post();
+  }
+  const char* readError = outcome.error;
+  pool->finish(outcome);
+  if (readError != nullptr && outcome.error == run_msg::kCouldNotWriteRecords) {
+    outcome.error = run_msg::kCouldNotWriteRecords;  // the write failure outranks it
+  }
+  if (outcome.error == nullptr) {
+    if (const char* error = test.close()) {
+      failed(outcome, error, VideoSide::test, 0, test);
+    } else if (const char* error2 = reference.close()) {
+      failed(outcome, error2, VideoSide::reference, 0, reference);
+    }
+  }
+  if (outcome.error == nullptr && std::fflush(out) != 0) {
+    outcome.error = run_msg::kCouldNotWriteRecords;
+  }
+  return outcome;
+}
+
+int videoExitStatus(const VideoOutcome& outcome) {
+  using namespace video_run_messages;
+  if (outcome.error == kCouldNotWriteRecords || outcome.error == kCouldNotWriteSummary) {
+    return kVideoExitCouldNotWrite;
+  }
+  if (outcome.error == kNoSuchPlane) {
+    return kVideoExitUsage;
+  }
+  if (outcome.error != nullptr) {
+    return kVideoExitUnreadable;
+  }
+  if (outcome.countsDiffer) {
+    return kVideoExitCountsDiffer;
+  }
+  return outcome.belowThreshold ? kVideoExitBelowThreshold : 0;
+}

@@ -264,7 +264,7 @@ const char* SequenceReader::readY4MHeader() noexcept {
   std::size_t length = 0;
   for (std::uint8_t byte = 0;;) {
     if (!nextByte(byte)) {
-      return fail(readError_ ? msg::kCouldNotRead : msg::kFrameCutShort);
+      return fail(readError_ ? msg::kCouldNotRead : msg::kHeaderCutShort);
     }
     if (byte == '\n') {
       break;

@@ -10,6 +10,7 @@ inline constexpr char kEmpty[] = "video: the input is empty";
 inline constexpr char kUnknownKind[] =
     "video: neither a Y4M sequence (YUV4MPEG2) nor a PGM stream (P5); raw YUV needs --raw "
     "WxH:FORMAT";
+inline constexpr char kHeaderCutShort[] = "Y4M: the header line is cut short";
 inline constexpr char kHeaderNeverEnds[] = "Y4M: the header line does not end within 4096 bytes";
 inline constexpr char kEmptyField[] = "Y4M: an empty header field (two spaces, or a space last)";
 inline constexpr char kUnknownTag[] = "Y4M: a header field with an unknown tag";

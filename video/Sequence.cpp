@@ -178,13 +178,18 @@ const char* SequenceReader::open(const char* path, const FrameShape* raw) noexce
     return fail(msg::kCouldNotOpen);
   }
   owned_ = !standardInput;
-  file_ = file;
-  return readHeader(raw);
+  return open(file, raw);
 }
 
 const char* SequenceReader::open(std::FILE* stream, const FrameShape* raw) noexcept {
   file_ = stream;
-  owned_ = false;
+  // A regular file is read with positioned reads, past the stream's buffer, from its start.
+  platform::FileStamp stamp;
+  bool regular = false;
+  fd_ = platform::descriptorOf(stream);
+  const long long start = platform::positionOf(stream);
+  positioned_ = start >= 0 && platform::stampOf(fd_, stamp, regular) && regular;
+  filePosition_ = positioned_ ? static_cast<std::uint64_t>(start) : 0;
   return readHeader(raw);
 }
 
@@ -206,6 +211,17 @@ bool SequenceReader::nextByte(std::uint8_t& byte) noexcept {
     byte = pending_[pendingStart_++];
     return true;
   }
+  if (positioned_) {
+    if (bufferStart_ == bufferEnd_) {
+      bufferStart_ = 0;
+      bufferEnd_ = readRaw(buffer_, sizeof buffer_);
+      if (bufferEnd_ == 0) {
+        return false;
+      }
+    }
+    byte = buffer_[bufferStart_++];
+    return true;
+  }
   const int c = std::fgetc(file_);
   if (c == EOF) {
     readError_ = readError_ || std::ferror(file_) != 0;
@@ -220,14 +236,31 @@ std::size_t SequenceReader::take(std::uint8_t* out, std::size_t count) noexcept 
   while (taken < count && pendingStart_ < pendingEnd_) {
     out[taken++] = pending_[pendingStart_++];
   }
-  if (taken < count) {
-    const std::size_t got = std::fread(out + taken, 1, count - taken, file_);
-    taken += got;
-    if (taken < count) {
-      readError_ = readError_ || std::ferror(file_) != 0;
-    }
+  const std::size_t buffered = std::min(bufferEnd_ - bufferStart_, count - taken);
+  std::memcpy(out + taken, buffer_ + bufferStart_, buffered);
+  bufferStart_ += buffered;
+  taken += buffered;
+  return taken < count ? taken + readRaw(out + taken, count - taken) : taken;
+}
+
+std::size_t SequenceReader::readRaw(std::uint8_t* out, std::size_t count) noexcept {
+  if (!positioned_) {
+    const std::size_t got = std::fread(out, 1, count, file_);
+    readError_ = readError_ || (got < count && std::ferror(file_) != 0);
+    return got;
   }
-  return taken;
+  std::size_t got = 0;
+  while (got < count) {
+    const long long n =
+        platform::readAt(fd_, out + got, count - got, static_cast<long long>(filePosition_));
+    if (n <= 0) {
+      readError_ = readError_ || n < 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+    filePosition_ += static_cast<std::uint64_t>(n);
+  }
+  return got;
 }
 
 const char* SequenceReader::readHeader(const FrameShape* raw) noexcept {
@@ -237,8 +270,7 @@ const char* SequenceReader::readHeader(const FrameShape* raw) noexcept {
     return nullptr;
   }
   // The first bytes tell the kinds apart; they are read again by the parser of the kind.
-  pendingEnd_ = std::fread(pending_, 1, 2, file_);
-  readError_ = std::ferror(file_) != 0;
+  pendingEnd_ = readRaw(pending_, 2);
   if (pendingEnd_ == 0) {
     return fail(readError_ ? msg::kCouldNotRead : msg::kEmpty);
   }
@@ -248,8 +280,7 @@ const char* SequenceReader::readHeader(const FrameShape* raw) noexcept {
     return nullptr;
   }
   if (pendingEnd_ == 2 && pending_[0] == 'Y' && pending_[1] == 'U') {
-    pendingEnd_ += std::fread(pending_ + 2, 1, kY4MSignature.size() - 2, file_);
-    readError_ = std::ferror(file_) != 0;
+    pendingEnd_ += readRaw(pending_ + 2, kY4MSignature.size() - 2);
     if (std::string_view(reinterpret_cast<const char*>(pending_), pendingEnd_) == kY4MSignature) {
       pendingStart_ = pendingEnd_ = 0;
       kind_ = SequenceKind::y4m;
@@ -360,8 +391,13 @@ const char* SequenceReader::readY4MHeader() noexcept {
 }
 
 bool SequenceReader::holdsAnotherByte() noexcept {
-  if (pendingStart_ < pendingEnd_) {
+  if (pendingStart_ < pendingEnd_ || bufferStart_ < bufferEnd_) {
     return true;
+  }
+  if (positioned_) {
+    bufferStart_ = 0;
+    bufferEnd_ = readRaw(buffer_, sizeof buffer_);
+    return bufferEnd_ > 0;
   }
   std::uint8_t byte = 0;
   if (!nextByte(byte)) {
@@ -479,14 +515,48 @@ const char* SequenceReader::readSamples(std::uint8_t* samples) noexcept {
 bool SequenceReader::holdsFewerThan(std::uint64_t bytes) const noexcept {
   platform::FileStamp stamp;
   bool regular = false;
-  const long long position = platform::positionOf(file_);
-  if (position < 0 || !platform::stampOf(platform::descriptorOf(file_), stamp, regular) ||
-      !regular || stamp.size < position) {
+  if (!positioned_ || !platform::stampOf(fd_, stamp, regular)) {
     return false;
   }
-  const auto left =
-      static_cast<std::uint64_t>(stamp.size - position) + (pendingEnd_ - pendingStart_);
-  return left < bytes;
+  const std::uint64_t position = logicalPosition();
+  return stamp.size < 0 || static_cast<std::uint64_t>(stamp.size) < position ||
+         static_cast<std::uint64_t>(stamp.size) - position < bytes;
+}
+
+const char* SequenceReader::deferSamples(std::uint64_t& offset) noexcept {
+  if (failed_ != nullptr) {
+    return failed_;
+  }
+  const std::uint64_t bytes = shape_.frameBytes();
+  if (!positioned_ || pendingStart_ < pendingEnd_ || holdsFewerThan(bytes)) {
+    return fail(msg::kFrameCutShort);
+  }
+  offset = logicalPosition();
+  const std::size_t buffered = bufferEnd_ - bufferStart_;
+  if (bytes <= buffered) {
+    bufferStart_ += static_cast<std::size_t>(bytes);
+  } else {
+    bufferStart_ = bufferEnd_ = 0;
+    filePosition_ = offset + bytes;
+  }
+  ++frames_;
+  return nullptr;
+}
+
+bool SequenceReader::readSamplesAt(std::uint64_t offset, std::uint8_t* out,
+                                   std::size_t count) const noexcept {
+  for (std::size_t got = 0; got < count;) {
+    const long long n =
+        platform::readAt(fd_, out + got, count - got, static_cast<long long>(offset + got));
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (shape_.bytesPerSample() == 2) {
+    toMachineOrder(out, count);
+  }
+  return true;
 }
 
 const char* SequenceReader::readFrame(std::uint8_t* samples, bool& ended) noexcept {

@@ -75,6 +75,15 @@ class SequenceReader {
   // True when the input is a regular file with fewer than `bytes` bytes left: a frame that long
   // is cut short, and its buffers need not be had.
   bool holdsFewerThan(std::uint64_t bytes) const noexcept;
+  // True when the input is a regular file, read with positioned reads: its frames' samples can
+  // then be left where they are (deferSamples) and read by any thread (readSamplesAt).
+  bool positioned() const { return positioned_; }
+  // Instead of readSamples: the offset of the frame's samples in the file, which the reader
+  // steps over. Null, or kFrameCutShort when the file holds fewer bytes than the frame.
+  const char* deferSamples(std::uint64_t& offset) noexcept;
+  // `count` bytes of samples from `offset` of a positioned file, 16-bit samples in this machine's
+  // order; safe on any thread. False when the file gave fewer (cut since).
+  bool readSamplesAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const noexcept;
   // beginFrame, then readSamples.
   const char* readFrame(std::uint8_t* samples, bool& ended) noexcept;
 
@@ -90,6 +99,12 @@ class SequenceReader {
   // False at the end of the input; else the next byte waits among the pending ones.
   bool holdsAnotherByte() noexcept;
   std::size_t take(std::uint8_t* out, std::size_t count) noexcept;
+  // From the file itself, past what is pending or buffered.
+  std::size_t readRaw(std::uint8_t* out, std::size_t count) noexcept;
+  // The offset of the next byte the parser takes, in a positioned file.
+  std::uint64_t logicalPosition() const {
+    return filePosition_ - (bufferEnd_ - bufferStart_) - (pendingEnd_ - pendingStart_);
+  }
   const char* fail(const char* error) noexcept;
 
   std::FILE* file_ = nullptr;
@@ -102,6 +117,12 @@ class SequenceReader {
   std::size_t pendingStart_ = 0;
   std::size_t pendingEnd_ = 0;
   bool readError_ = false;
+  bool positioned_ = false;
+  int fd_ = -1;
+  std::uint64_t filePosition_ = 0;  // positioned: where the next read from the file starts
+  std::uint8_t buffer_[4096] = {};  // positioned: header bytes read ahead
+  std::size_t bufferStart_ = 0;
+  std::size_t bufferEnd_ = 0;
   char detail_[32] = {};
   std::size_t detailLength_ = 0;
 };

@@ -43,11 +43,53 @@ FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
   return result;
 }
 
+// What a job reads a frame pair in: pieces of both files, together within a core's L2 cache.
+constexpr std::size_t kPiece = std::size_t{128} << 10;
+
+// Both frames' sums read from their files a piece at a time; false when a file gave fewer
+// samples than it held when the frame was handed out (cut since), with `culprit` the file's side.
+bool scoreInPieces(const FrameShape& shape, const SequenceReader& test, std::uint64_t testAt,
+                   const SequenceReader& reference, std::uint64_t referenceAt, std::uint8_t* pieces,
+                   FrameResult& result, VideoSide& culprit) {
+  result.planes = shape.planes();
+  std::uint64_t offset = 0;
+  for (unsigned plane = 0; plane < shape.planes(); ++plane) {
+    const std::uint64_t bytes = shape.planeSamples(plane) * shape.bytesPerSample();
+    result.samples[plane] = shape.planeSamples(plane);
+    result.sse[plane] = 0;
+    for (std::uint64_t done = 0; done < bytes;) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes - done));
+      if (!test.readSamplesAt(testAt + offset + done, pieces, length)) {
+        culprit = VideoSide::test;
+        return false;
+      }
+      if (!reference.readSamplesAt(referenceAt + offset + done, pieces + kPiece, length)) {
+        culprit = VideoSide::reference;
+        return false;
+      }
+      result.sse[plane] +=
+          shape.bytesPerSample() == 1
+              ? sumSquaredDifferences(pieces, pieces + kPiece, length)
+              : sumSquaredDifferences16(reinterpret_cast<const std::uint16_t*>(pieces),
+                                        reinterpret_cast<const std::uint16_t*>(pieces + kPiece),
+                                        length / 2);
+      done += length;
+    }
+    offset += bytes;
+  }
+  return true;
+}
+
 struct FrameSlot {
-  SampleBuffer test;
+  SampleBuffer test;  // the frames' samples, unless they are left in their files
   SampleBuffer reference;
+  bool deferred = false;  // the samples are read from the files at these offsets
+  std::uint64_t testAt = 0;
+  std::uint64_t referenceAt = 0;
   FrameShape shape;
   FrameResult result;
+  const char* error = nullptr;  // a file cut while its frame was read
+  VideoSide errorSide = VideoSide::none;
   bool done = false;
 };
 
@@ -55,28 +97,40 @@ struct FrameSlot {
 // jobs, written in order by whichever job finds the next record done.
 class FramePool {
  public:
-  FramePool(const VideoOptions& options, std::FILE* out, std::uint32_t peak, std::size_t slots)
-      : options_(options), out_(out), peak_(peak), ring_(slots) {}
+  FramePool(const VideoOptions& options, std::FILE* out, std::uint32_t peak, std::size_t slots,
+            const SequenceReader& test, const SequenceReader& reference)
+      : options_(options),
+        out_(out),
+        peak_(peak),
+        test_(test),
+        reference_(reference),
+        ring_(slots) {}
 
+  // The jobs started; 0 when the calling thread scores each frame.
+  std::size_t jobs() const { return threads_.size(); }
   // A slot whose frame is written, for the next frame; null after a write failed.
   FrameSlot* freeSlot();
   // Hands the frame in the slot freeSlot gave to the jobs (or scores it here, with none).
   void post();
   // Starts up to `jobs` jobs; with none started the calling thread scores each frame as it posts.
-  void start(unsigned jobs, unsigned planes);
+  // False when not even the calling thread's pieces can be had.
+  bool start(unsigned jobs, unsigned planes);
   // Waits for every posted frame to be scored and written.
   void finish(VideoOutcome& outcome);
 
  private:
   static void runJob(void* pool) { static_cast<FramePool*>(pool)->work(); }
   void work();
-  void score(std::unique_lock<std::mutex>& lock);
+  void score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces);
   void writeDone(std::unique_lock<std::mutex>& lock);
 
   const VideoOptions& options_;
   std::FILE* out_;
   std::uint32_t peak_;
+  const SequenceReader& test_;
+  const SequenceReader& reference_;
   std::vector<FrameSlot> ring_;
+  SampleBuffer ownPieces_;  // the calling thread's, when it scores
   std::vector<platform::Thread> threads_;
   std::mutex mutex_;
   std::condition_variable workReady_;
@@ -85,7 +139,10 @@ class FramePool {
   std::uint64_t taken_ = 0;
   std::uint64_t written_ = 0;
   bool ended_ = false;
-  bool stopped_ = false;  // a record could not be written
+  bool stopped_ = false;         // a record could not be written, or a file was cut
+  const char* error_ = nullptr;  // the cut file's message, its side and frame
+  VideoSide errorSide_ = VideoSide::none;
+  std::uint64_t errorFrame_ = 0;
   bool writing_ = false;
   std::uint64_t framesBelow_ = 0;
   std::uint64_t firstBelow_ = 0;
@@ -103,20 +160,24 @@ void FramePool::post() {
   std::unique_lock lock(mutex_);
   ++read_;
   if (threads_.empty()) {
-    score(lock);
+    score(lock, ownPieces_.writable());
     return;
   }
   lock.unlock();
   workReady_.notify_one();
 }
 
-void FramePool::start(unsigned jobs, unsigned planes) {
+bool FramePool::start(unsigned jobs, unsigned planes) {
   summary_.peak = peak_;
   summary_.planes = planes;
+  ownPieces_ = SampleBuffer::allocate(2 * kPiece);
+  if (!ownPieces_) {
+    return false;
+  }
   try {
     threads_.reserve(jobs);
   } catch (const std::bad_alloc&) {
-    return;  // no jobs: the calling thread scores every frame
+    return true;  // no jobs: the calling thread scores every frame
   }
   for (unsigned i = 0; i < jobs && jobs > 1; ++i) {
     threads_.emplace_back();
@@ -125,6 +186,7 @@ void FramePool::start(unsigned jobs, unsigned planes) {
       break;
     }
   }
+  return true;
 }
 
 void FramePool::finish(VideoOutcome& outcome) {
@@ -136,7 +198,11 @@ void FramePool::finish(VideoOutcome& outcome) {
   for (platform::Thread& thread : threads_) {
     platform::joinThread(thread);
   }
-  if (stopped_) {
+  if (error_ != nullptr) {
+    outcome.error = error_;
+    outcome.side = errorSide_;
+    outcome.errorFrame = errorFrame_;
+  } else if (stopped_) {
     outcome.error = run_msg::kCouldNotWriteRecords;
     outcome.side = VideoSide::none;
   }
@@ -149,21 +215,34 @@ void FramePool::finish(VideoOutcome& outcome) {
 }
 
 void FramePool::work() {
+  SampleBuffer pieces = SampleBuffer::allocate(2 * kPiece);
   std::unique_lock lock(mutex_);
   for (;;) {
     workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || ended_; });
     if (stopped_ || taken_ == read_) {
       return;
     }
-    score(lock);
+    // A job without pieces of its own leaves the frames to the others.
+    if (!pieces) {
+      workReady_.notify_one();
+      return;
+    }
+    score(lock, pieces.writable());
   }
 }
 
-void FramePool::score(std::unique_lock<std::mutex>& lock) {
+void FramePool::score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces) {
   const std::uint64_t number = taken_++;
   FrameSlot& slot = ring_[number % ring_.size()];
   lock.unlock();
-  slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
+  slot.error = nullptr;
+  if (!slot.deferred) {
+    slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
+  } else if (!scoreInPieces(slot.shape, test_, slot.testAt, reference_, slot.referenceAt, pieces,
+                            slot.result, slot.errorSide)) {
+    slot.error = video_messages::kFrameCutShort;
+  }
+  slot.result.frame = number + 1;
   lock.lock();
   slot.done = true;
   if (!writing_) {
@@ -178,6 +257,14 @@ void FramePool::writeDone(std::unique_lock<std::mutex>& lock) {
     bool wrote = false;
     while (!stopped_ && written_ < read_ && ring_[written_ % ring_.size()].done) {
       FrameSlot& slot = ring_[written_ % ring_.size()];
+      if (slot.error != nullptr) {
+        // The file was cut: the records before it are written, and the run ends here.
+        error_ = slot.error;
+        errorSide_ = slot.errorSide;
+        errorFrame_ = slot.result.frame;
+        stopped_ = true;
+        break;
+      }
       lock.unlock();
       record_.clear();
       appendFrameRecord(record_, options_.format, slot.result, peak_);
@@ -292,12 +379,16 @@ VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out
   const std::uint64_t affordable = std::max<std::uint64_t>(kBufferBudget / pairBytes, 2);
   const std::size_t slots =
       jobs <= 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(2 * jobs, affordable));
-  std::unique_ptr<FramePool> pool(new (std::nothrow) FramePool(options, out, peak, slots));
-  if (!pool) {
+  std::unique_ptr<FramePool> pool(new (std::nothrow)
+                                      FramePool(options, out, peak, slots, test, reference));
+  if (!pool || !pool->start(jobs, planes)) {
     outcome.error = video_messages::kCouldNotAllocate;
     return outcome;
   }
-  pool->start(jobs, planes);
+  // Two regular files and jobs: each frame's samples are read by the job that scores it, in
+  // pieces, so that the reads run on every job; one job reads each frame whole into a buffer it
+  // reuses, in fewer calls.
+  const bool deferred = test.positioned() && reference.positioned() && pool->jobs() > 0;
   for (std::uint64_t frame = 1;; ++frame) {
     bool testEnded = false;
     bool referenceEnded = false;
@@ -346,26 +437,34 @@ VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out
              &shorter == &test ? VideoSide::test : VideoSide::reference, frame, shorter);
       break;
     }
-    if (!ensureBuffer(slot->test, bytes) || !ensureBuffer(slot->reference, bytes)) {
-      failed(outcome, video_messages::kCouldNotAllocate, VideoSide::none, frame, test);
-      break;
-    }
-    if (const char* error = test.readSamples(slot->test.writable())) {
-      failed(outcome, error, VideoSide::test, frame, test);
-      break;
-    }
-    if (const char* error = reference.readSamples(slot->reference.writable())) {
-      failed(outcome, error, VideoSide::reference, frame, reference);
-      break;
+    slot->deferred = deferred;
+    if (deferred) {
+      if (const char* error = test.deferSamples(slot->testAt)) {
+        failed(outcome, error, VideoSide::test, frame, test);
+        break;
+      }
+      if (const char* error = reference.deferSamples(slot->referenceAt)) {
+        failed(outcome, error, VideoSide::reference, frame, reference);
+        break;
+      }
+    } else {
+      if (!ensureBuffer(slot->test, bytes) || !ensureBuffer(slot->reference, bytes)) {
+        failed(outcome, video_messages::kCouldNotAllocate, VideoSide::none, frame, test);
+        break;
+      }
+      if (const char* error = test.readSamples(slot->test.writable())) {
+        failed(outcome, error, VideoSide::test, frame, test);
+        break;
+      }
+      if (const char* error = reference.readSamples(slot->reference.writable())) {
+        failed(outcome, error, VideoSide::reference, frame, reference);
+        break;
+      }
     }
     slot->shape = test.shape();
     pool->post();
   }
-  const char* readError = outcome.error;
   pool->finish(outcome);
-  if (readError != nullptr && outcome.error == run_msg::kCouldNotWriteRecords) {
-    outcome.error = run_msg::kCouldNotWriteRecords;  // the write failure outranks it
-  }
   if (outcome.error == nullptr) {
     if (const char* error = test.close()) {
       failed(outcome, error, VideoSide::test, 0, test);

@@ -403,15 +403,20 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
       {{a3, b3, b3}, 2, 0, "ERROR: psnr-video takes two sequences"},
       {{"-", "-"}, 2, 0, "ERROR: at most one of the sequences may be standard input"},
   };
-  for (const Case& c : cases) {
-    const test_support::ProcessResult result = runVideo(c.args);
-    std::string all;
-    for (const std::string& arg : c.args) {
-      all += arg + " ";
+  // One job reads each frame into memory; several leave the samples in the files for the jobs.
+  for (const char* jobs : {"1", "4"}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"--jobs", jobs};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const test_support::ProcessResult result = runVideo(args);
+      std::string all;
+      for (const std::string& arg : args) {
+        all += arg + " ";
+      }
+      EXPECT_EQ(result.status, c.status) << all << result.err;
+      EXPECT_EQ(lines(result.out), c.records) << all;
+      EXPECT_EQ(result.err.substr(0, c.error.size()), c.error) << all;
     }
-    EXPECT_EQ(result.status, c.status) << all << result.err;
-    EXPECT_EQ(lines(result.out), c.records) << all;
-    EXPECT_EQ(result.err.substr(0, c.error.size()), c.error) << all;
   }
 }
 

@@ -32,7 +32,8 @@ documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py,
 # parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask"
+harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask
+video-file video-pipe video-gate"
 LC_ALL=C
 export LC_ALL
 work=$(mktemp -d)
@@ -205,6 +206,7 @@ ln -s "$psnr" "$work/bin/psnr"
 # psnr-batch lies beside psnr, or beside its emulator script as psnr-batch-emulated.
 batch=$(dirname "$psnr")/psnr-batch${psnr##*/psnr}
 ln -s "$batch" "$work/bin/psnr-batch"
+ln -s "$(dirname "$psnr")/psnr-video${psnr##*/psnr}" "$work/bin/psnr-video"
 doc_block score > "$work/bin/score"
 chmod +x "$work/bin/score"
 PATH="$work/bin:$PATH"
@@ -360,6 +362,29 @@ if [ "$mode" = images ]; then
   check sequence "frames" "$expected" "$(sed 's/,"sse".*//' frames.jsonl | tr -d '\n')"
   check sequence "frame count" 5 "$(wc -l < frames.jsonl | tr -d ' ')"
   check sequence "summary" '{"scored":5,"failed":0,' "$(head -c 23 sequence.json)"
+  # The luma frames of the recipe are ffmpeg's psnr_y: its mean squared error at 2 decimals from
+  # each frame's exact sums, on this limited-range encode.
+  ffmpeg -v error -i decoded.mp4 -i source.y4m -lavfi psnr=stats_file=stats.txt -f null -
+  ours=$(sed 's/.*"sse":\([0-9]*\),"samples":\([0-9]*\).*/\1 \2/' frames.jsonl | awk '{ printf "%.2f\n", $1 / $2 }')
+  check sequence "mse_y of ffmpeg's psnr filter" "$(sed 's/.* mse_y:\([0-9.]*\) .*/\1/' stats.txt)" "$ours"
+  # psnr-video from a file and from the decoder's pipe: the luma of each frame as psnr-batch gave
+  # it on the recipe's PGM files, and its status and summary.
+  run video-file
+  check video-file "status and errors" "0 " "$status $err"
+  check video-file "luma" "$(sed 's/.*"psnr":"\([^"]*\)","sse":\([0-9]*\),"samples":\([0-9]*\).*/\1 \2 \3/' frames.jsonl)" \
+    "$(cut -f 2-4 frames.tsv | tr '\t' ' ')"
+  check video-file "summary" "frames$(printf "\t")5" "$(head -n 1 summary.tsv)"
+  cp frames.tsv file.tsv
+  run video-pipe
+  check video-pipe "status, output and errors" "0 exit status 0 " "$status $out $err"
+  check video-pipe "records" "$(cat file.tsv)" "$(cat frames.tsv)"
+  check video-pipe "text in the manual page" "$(doc_block video-pipe)" "$(manual_block video-pipe "$(dirname "$manual")/psnr-video.1")"
+  run video-gate 's/y:30/y:99/'
+  check video-gate "status and output below the gate" "0 exit status 5" "$status $out"
+  check video-gate "records" 5 "$(wc -l < frames.jsonl | tr -d ' ')"
+  run video-gate
+  check video-gate "status and output" "0 exit status 0" "$status $out"
+  check video-gate "summary" '{"frames":5,' "$(head -c 12 summary.jsonl)"
   exit "$failures"
 fi
 

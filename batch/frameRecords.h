@@ -1,14 +1,17 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "records.h"
+#include "summary.h"
+#include "wideSum.h"
 
-// The records of psnr-video: one per frame, and the summary of a run. Kept apart from the pairs'
-// records so that both move together onto one field list and writer.
+// The records of psnr-video: one per frame, and the summary of a run.
 
-// Sums and counts of one frame: per plane (Y, U, V; mono has Y only) and over all its samples.
+// Sums and counts of one frame: per plane (Y, U, V; mono has Y only).
 struct FrameResult {
   std::uint64_t frame = 0;  // from 1, as ffmpeg's stats file numbers them
   unsigned planes = 0;
@@ -16,46 +19,35 @@ struct FrameResult {
   std::uint64_t samples[3] = {};
 };
 
-// The PSNR of `samples` sample pairs whose squared differences sum to `sse`, against `peak`:
-// 10 log10(peak^2 x samples / sse), with the exact rounding of psnrOfSum where the terms allow,
-// so that peak 255 gives exactly what psnr prints. +infinity when sse is 0.
-double psnrOfSums(const WideSum& sse, const WideSum& samples, std::uint32_t peak);
-double psnrOfSums(std::uint64_t sse, std::uint64_t samples, std::uint32_t peak);
-
-// What the summary reports of one plane, or of all planes: values of the frames in order.
-struct PlaneSummary {
-  std::uint64_t finite = 0;  // frames whose value is finite
-  double finiteSum = 0;
-  double min = 0;
-  double max = 0;
-  std::uint64_t minFrame = 0;
-  std::uint64_t maxFrame = 0;
-  WideSum sse;
-  WideSum samples;
-};
-
-struct VideoSummary {
-  std::uint64_t frames = 0;
-  unsigned planes = 0;
-  std::uint32_t peak = 255;
-  PlaneSummary plane[4];  // Y, U, V, all planes
-
-  void add(const FrameResult& frame);
-  double pooled(unsigned plane) const {
-    return psnrOfSums(this->plane[plane].sse, this->plane[plane].samples, peak);
-  }
-};
-
-// The value of plane 0-2, or 3 for all planes of the frame.
+// The value of plane 0-2, or with 3 of all the frame's samples (ffmpeg's psnr_avg), against
+// `peak`.
 double framePSNR(const FrameResult& frame, unsigned plane, std::uint32_t peak);
 
-// The csv header line (tsv and jsonl have none), with its line feed.
+// A frame's fields: frame; y_psnr, y_sse, y_samples and the same for u and v (absent in mono);
+// psnr, sse, samples over all planes.
+struct FrameFields {
+  std::array<Field, 13> all;
+  std::size_t count = 0;
+  std::span<const Field> fields() const { return {all.data(), count}; }
+};
+FrameFields frameFields(const FrameResult& frame, std::uint32_t peak);
+
+// What the summary reports: for each plane and for all planes (index 3), the frames' values in
+// order, so that summaries of chunks of a sequence pool exactly.
+struct VideoSummary {
+  unsigned planes = 0;
+  std::uint32_t peak = 255;
+  Summary plane[4];
+
+  std::uint64_t frames() const { return plane[3].scored(); }
+  void add(const FrameResult& frame);
+};
+
+// The csv header line of a sequence of `planes` planes (tsv and jsonl have none).
 std::string frameRecordHeader(RecordFormat format, unsigned planes);
-// Appends the frame's record, line feed included: frame, y_psnr, y_sse, y_samples, u_..., v_...,
-// psnr, sse, samples (mono: no u and v fields).
+// Appends the frame's record, line feed included.
 void appendFrameRecord(std::string& out, RecordFormat format, const FrameResult& frame,
                        std::uint32_t peak);
-// The summary in the records' format: tsv and csv a row per figure, jsonl one JSON object.
+// The summary's rows: frames, then for y, u, v and all planes mean, pooled, min and max (each
+// with its frame), sse and samples.
 std::string videoSummaryText(RecordFormat format, const VideoSummary& summary);
-// A 128-bit sum in decimal.
-std::string decimalOf(const WideSum& sum);

@@ -208,8 +208,8 @@ void FramePool::finish(VideoOutcome& outcome) {
   }
   outcome.framesBelow = framesBelow_;
   outcome.firstBelow = firstBelow_;
-  outcome.pooledBelow = options_.hasThreshold && summary_.frames > 0 &&
-                        summary_.pooled(options_.thresholdPlane) < options_.failBelow;
+  outcome.pooledBelow = options_.hasThreshold && summary_.frames() > 0 &&
+                        summary_.plane[options_.thresholdPlane].pooled(peak_) < options_.failBelow;
   outcome.belowThreshold = outcome.pooledBelow || framesBelow_ > 0;
   outcome.summary = summary_;
 }

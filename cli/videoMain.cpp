@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
                  video_run_messages::kCountsDiffer,
                  static_cast<unsigned long long>(outcome.testFrames),
                  static_cast<unsigned long long>(outcome.referenceFrames),
-                 static_cast<unsigned long long>(outcome.summary.frames));
+                 static_cast<unsigned long long>(outcome.summary.frames()));
   }
   if (outcome.belowThreshold) {
     static constexpr const char* kPlanes[] = {"y", "u", "v", "all"};

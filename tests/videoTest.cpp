@@ -250,22 +250,14 @@ TEST(FrameRecords, PoolOverPlanesBySamplesAndPrintAsPsnrDoes) {
 TEST(FrameRecords, PeakScalesEveryValue) {
   // 10 log10(peak^2 N / SSE) for several peaks, the same digits as the exact formula.
   for (const std::uint32_t peak : {1u, 255u, 1020u, 1023u, 4095u, 65535u}) {
-    const double value = psnrOfSums(12345, 1000, peak);
-    EXPECT_NEAR(value, 10 * std::log10(double(peak) * peak * 1000 / 12345), 1e-9) << peak;
+    FrameResult frame;
+    frame.planes = 1;
+    frame.sse[0] = 12345;
+    frame.samples[0] = 1000;
+    EXPECT_NEAR(framePSNR(frame, 0, peak), 10 * std::log10(double(peak) * peak * 1000 / 12345),
+                1e-9)
+        << peak;
   }
-  EXPECT_TRUE(std::isinf(psnrOfSums(0, 1000, 255)));
-}
-
-TEST(FrameRecords, WideSumsPrintInDecimal) {
-  WideSum sum;
-  EXPECT_EQ(decimalOf(sum), "0");
-  sum.add(UINT64_MAX);
-  EXPECT_EQ(decimalOf(sum), "18446744073709551615");
-  sum.add(1);
-  EXPECT_EQ(decimalOf(sum), "18446744073709551616");
-  sum.add(UINT64_MAX);
-  sum.add(UINT64_MAX);
-  EXPECT_EQ(decimalOf(sum), "55340232221128654846");
 }
 
 TEST(FrameRecords, SummaryPoolsExactlyAndNamesTheExtremes) {

@@ -426,15 +426,17 @@ VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out
       break;  // a record could not be written
     }
     const std::uint64_t bytes = test.shape().frameBytes();
-    if (bytes > SampleBuffer::kLargestAllocation) {
-      failed(outcome, video_messages::kFrameTooLarge, VideoSide::test, frame, test);
-      break;
-    }
     // A file too short for the frame it declares is refused before its buffers are allocated.
     if (test.holdsFewerThan(bytes) || reference.holdsFewerThan(bytes)) {
       SequenceReader& shorter = test.holdsFewerThan(bytes) ? test : reference;
       failed(outcome, video_messages::kFrameCutShort,
              &shorter == &test ? VideoSide::test : VideoSide::reference, frame, shorter);
+      break;
+    }
+    // A frame no buffer of this build can hold (32 bits): refused, but a file too short for it
+    // is cut short, as on 64 bits.
+    if (bytes > SampleBuffer::kLargestAllocation) {
+      failed(outcome, video_messages::kFrameTooLarge, VideoSide::test, frame, test);
       break;
     }
     slot->deferred = deferred;

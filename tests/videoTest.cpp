@@ -293,8 +293,13 @@ std::string y4m(const std::string& colourspace, int frames, unsigned seed, int w
     std::string raw = std::to_string(width) + "x" + std::to_string(height) + ":yuv420p";
     parseRawFormat(raw, shape);
   }
-  std::string out = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
-                    " F25:1 C" + colourspace + "\n";
+  std::string out = "YUV4MPEG2 W";
+  out += std::to_string(width);
+  out += " H";
+  out += std::to_string(height);
+  out += " F25:1 C";
+  out += colourspace;
+  out += '\n';
   std::size_t bytes = 0;
   if (colourspace == "mono") {
     bytes = static_cast<std::size_t>(width * height);
@@ -522,6 +527,25 @@ TEST(PsnrVideo, RefusesAHugeDeclaredFrameBeforeAllocatingIt) {
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
             "ERROR: test, frame 1: video: the last frame is cut short");
+  if (test_support::kOnWindows) {
+    return;  // the pipe below needs a POSIX shell
+  }
+  // From pipes nothing tells the frame is short: a 32-bit build refuses it, a 64-bit one reads
+  // it if it can have the memory.
+  const std::string fifo = (dir.path() / "fifo").string();
+  const std::string command = "mkfifo '" + fifo + "' && { cat '" + huge + "' > '" + fifo +
+                              "' & cat '" + huge + "' | '" + PSNR_VIDEO_EXECUTABLE + "' - '" +
+                              fifo + "'; }";
+  const test_support::ProcessResult piped = test_support::runProcess("/bin/sh", {"-c", command});
+  const std::string first = piped.err.substr(0, piped.err.find('\n'));
+  EXPECT_EQ(piped.status, 3);
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(first, std::string("ERROR: test, frame 1: ") + msg::kFrameTooLarge);
+  } else {
+    EXPECT_TRUE(first == std::string("ERROR: test, frame 1: ") + msg::kFrameCutShort ||
+                first == std::string("ERROR: ") + msg::kCouldNotAllocate)
+        << first;
+  }
 }
 
 }  // namespace

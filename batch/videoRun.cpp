@@ -107,7 +107,7 @@ class FramePool {
         ring_(slots) {}
 
   // The jobs started; 0 when the calling thread scores each frame.
-  std::size_t jobs() const { return threads_.size(); }
+  std::size_t jobs() const { return jobs_.size(); }
   // A slot whose frame is written, for the next frame; null after a write failed.
   FrameSlot* freeSlot();
   // Hands the frame in the slot freeSlot gave to the jobs (or scores it here, with none).
@@ -119,8 +119,17 @@ class FramePool {
   void finish(VideoOutcome& outcome);
 
  private:
-  static void runJob(void* pool) { static_cast<FramePool*>(pool)->work(); }
-  void work();
+  // A job: its thread and the pieces it reads frames into, had before it starts.
+  struct Job {
+    FramePool* pool = nullptr;
+    SampleBuffer pieces;
+    platform::Thread thread;
+  };
+  static void runJob(void* job) {
+    Job& self = *static_cast<Job*>(job);
+    self.pool->work(self.pieces.writable());
+  }
+  void work(std::uint8_t* pieces);
   void score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces);
   void writeDone(std::unique_lock<std::mutex>& lock);
 
@@ -131,7 +140,7 @@ class FramePool {
   const SequenceReader& reference_;
   std::vector<FrameSlot> ring_;
   SampleBuffer ownPieces_;  // the calling thread's, when it scores
-  std::vector<platform::Thread> threads_;
+  std::vector<Job> jobs_;   // reserved whole before any starts: a thread's record stays put
   std::mutex mutex_;
   std::condition_variable workReady_;
   std::condition_variable spaceFree_;
@@ -159,7 +168,7 @@ FrameSlot* FramePool::freeSlot() {
 void FramePool::post() {
   std::unique_lock lock(mutex_);
   ++read_;
-  if (threads_.empty()) {
+  if (jobs_.empty()) {
     score(lock, ownPieces_.writable());
     return;
   }
@@ -175,14 +184,16 @@ bool FramePool::start(unsigned jobs, unsigned planes) {
     return false;
   }
   try {
-    threads_.reserve(jobs);
+    jobs_.reserve(jobs);
   } catch (const std::bad_alloc&) {
     return true;  // no jobs: the calling thread scores every frame
   }
   for (unsigned i = 0; i < jobs && jobs > 1; ++i) {
-    threads_.emplace_back();
-    if (!platform::startThread(threads_.back(), runJob, this, kStackSize)) {
-      threads_.pop_back();
+    Job& job = jobs_.emplace_back();
+    job.pool = this;
+    job.pieces = SampleBuffer::allocate(2 * kPiece);
+    if (!job.pieces || !platform::startThread(job.thread, runJob, &job, kStackSize)) {
+      jobs_.pop_back();
       break;
     }
   }
@@ -195,8 +206,8 @@ void FramePool::finish(VideoOutcome& outcome) {
     ended_ = true;
   }
   workReady_.notify_all();
-  for (platform::Thread& thread : threads_) {
-    platform::joinThread(thread);
+  for (Job& job : jobs_) {
+    platform::joinThread(job.thread);
   }
   if (error_ != nullptr) {
     outcome.error = error_;
@@ -214,20 +225,14 @@ void FramePool::finish(VideoOutcome& outcome) {
   outcome.summary = summary_;
 }
 
-void FramePool::work() {
-  SampleBuffer pieces = SampleBuffer::allocate(2 * kPiece);
+void FramePool::work(std::uint8_t* pieces) {
   std::unique_lock lock(mutex_);
   for (;;) {
     workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || ended_; });
     if (stopped_ || taken_ == read_) {
       return;
     }
-    // A job without pieces of its own leaves the frames to the others.
-    if (!pieces) {
-      workReady_.notify_one();
-      return;
-    }
-    score(lock, pieces.writable());
+    score(lock, pieces);
   }
 }
 

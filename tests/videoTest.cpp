@@ -481,6 +481,34 @@ TEST(PsnrVideo, EndlessOrCutPipesEndWithTheirMessage) {
   }
 }
 
+TEST(PsnrVideo, AFileCutWhileItsFramesAreReadEndsAtTheFirstShortFrame) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("420", 5, 3, 64, 48));
+  const std::string b = y4m("420", 5, 4, 64, 48);
+  const std::string whole = runVideo({a, dir.write("b.y4m", b)}).out;
+  // Cut 100 bytes off the reference at its second and its sixth read: the frames before the
+  // last are written as they were, and the last is cut short, read by the calling thread (one
+  // job) or by a job from the file (several).
+  for (const char* jobs : {"1", "4"}) {
+    for (const char* at : {"2", "6"}) {
+      const std::string ref = dir.write("b.y4m", b);
+      const test_support::ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, {"--at", std::string("pread64@") + ref + ":" + at, "--truncate", ref, "-100"},
+          PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, ref});
+      ASSERT_NE(run.status, 125) << "the cut was never made";
+      EXPECT_EQ(run.status, 3) << jobs << " " << at << run.err;
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+                "ERROR: reference, frame 5: video: the last frame is cut short")
+          << jobs << " " << at;
+      EXPECT_EQ(lines(run.out), 4u) << jobs << " " << at;
+      EXPECT_EQ(run.out, whole.substr(0, run.out.size())) << jobs << " " << at;
+    }
+  }
+}
+
 TEST(PsnrVideo, SummaryGoesToItsFileInTheRecordsFormat) {
   TempDir dir;
   const std::string a = dir.write("a.y4m", y4m("mono", 2, 5));

@@ -9,6 +9,7 @@
 #include "PGMMessages.h"
 #include "Sequence.h"
 #include "frameRecords.h"
+#include "sumSquaredDifferences.h"
 #include "testSupport.h"
 #include "video.h"
 #include "videoMessages.h"
@@ -182,6 +183,20 @@ TEST(SequenceReader, GivesSixteenBitSamplesAsLittleEndianNumbers) {
   ASSERT_EQ(reader.readFrame(reinterpret_cast<std::uint8_t*>(&sample), ended), nullptr);
   EXPECT_FALSE(ended);
   EXPECT_EQ(sample, 0x1234);
+}
+
+TEST(SumSquaredDifferences16, IsExactAtTheExtremes) {
+  // 65535^2 passes 2^31 and 2^32: the square and the sum are taken in 64 bits.
+  const std::vector<std::uint16_t> zeros(1000, 0);
+  const std::vector<std::uint16_t> peaks(1000, 65535);
+  EXPECT_EQ(sumSquaredDifferences16(zeros.data(), peaks.data(), 1000),
+            std::uint64_t{1000} * 65535 * 65535);
+  EXPECT_EQ(sumSquaredDifferences16(peaks.data(), zeros.data(), 1000),
+            std::uint64_t{1000} * 65535 * 65535);
+  const std::uint16_t a[] = {1, 1023, 40000};
+  const std::uint16_t b[] = {4, 0, 40001};
+  EXPECT_EQ(sumSquaredDifferences16(a, b, 3), 9u + 1023u * 1023u + 1u);
+  EXPECT_EQ(sumSquaredDifferences16(a, b, 0), 0u);
 }
 
 TEST(RawFormat, TakesFfmpegsNamesAndRefusesOthers) {

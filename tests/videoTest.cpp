@@ -452,16 +452,20 @@ TEST(PsnrVideo, AWriteFailureOutranksEveryOtherStatus) {
 }
 
 TEST(PsnrVideo, GivesTheSameBytesOnAnyNumberOfJobs) {
+  // One job reads frames whole; several read them in pieces of both files, at 8 and 16 bits.
   TempDir dir;
-  const std::string a = dir.write("a.y4m", y4m("420", 40, 3, 64, 48));
-  const std::string b = dir.write("b.y4m", y4m("420", 40, 4, 64, 48));
-  const test_support::ProcessResult one = runVideo({"--jobs", "1", "--format", "jsonl", a, b});
-  ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(lines(one.out), 40u);
-  for (const char* jobs : {"2", "3", "16"}) {
-    const test_support::ProcessResult many = runVideo({"--jobs", jobs, "--format", "jsonl", a, b});
-    EXPECT_EQ(many.out, one.out) << jobs;
-    EXPECT_EQ(many.err, one.err) << jobs;
+  for (const char* colourspace : {"420", "420p10", "mono"}) {
+    const std::string a = dir.write("a.y4m", y4m(colourspace, 40, 3, 64, 48));
+    const std::string b = dir.write("b.y4m", y4m(colourspace, 40, 4, 64, 48));
+    const test_support::ProcessResult one = runVideo({"--jobs", "1", "--format", "jsonl", a, b});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(lines(one.out), 40u);
+    for (const char* jobs : {"2", "3", "16"}) {
+      const test_support::ProcessResult many =
+          runVideo({"--jobs", jobs, "--format", "jsonl", a, b});
+      EXPECT_EQ(many.out, one.out) << colourspace << " " << jobs;
+      EXPECT_EQ(many.err, one.err) << colourspace << " " << jobs;
+    }
   }
 }
 

@@ -47,10 +47,11 @@ FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
 constexpr std::size_t kPiece = std::size_t{128} << 10;
 
 // Both frames' sums read from their files a piece at a time; false when a file gave fewer
-// samples than it held when the frame was handed out (cut since), with `culprit` the file's side.
-bool scoreInPieces(const FrameShape& shape, const SequenceReader& test, std::uint64_t testAt,
-                   const SequenceReader& reference, std::uint64_t referenceAt, std::uint8_t* pieces,
-                   FrameResult& result, VideoSide& culprit) {
+// samples than it held when the frame was handed out (cut since) or a read failed: then the
+// reader's message, with `culprit` the file's side.
+const char* scoreInPieces(const FrameShape& shape, const SequenceReader& test, std::uint64_t testAt,
+                          const SequenceReader& reference, std::uint64_t referenceAt,
+                          std::uint8_t* pieces, FrameResult& result, VideoSide& culprit) {
   result.planes = shape.planes();
   std::uint64_t offset = 0;
   for (unsigned plane = 0; plane < shape.planes(); ++plane) {
@@ -59,13 +60,14 @@ bool scoreInPieces(const FrameShape& shape, const SequenceReader& test, std::uin
     result.sse[plane] = 0;
     for (std::uint64_t done = 0; done < bytes;) {
       const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes - done));
-      if (!test.readSamplesAt(testAt + offset + done, pieces, length)) {
+      if (const char* error = test.readSamplesAt(testAt + offset + done, pieces, length)) {
         culprit = VideoSide::test;
-        return false;
+        return error;
       }
-      if (!reference.readSamplesAt(referenceAt + offset + done, pieces + kPiece, length)) {
+      if (const char* error =
+              reference.readSamplesAt(referenceAt + offset + done, pieces + kPiece, length)) {
         culprit = VideoSide::reference;
-        return false;
+        return error;
       }
       result.sse[plane] +=
           shape.bytesPerSample() == 1
@@ -77,7 +79,7 @@ bool scoreInPieces(const FrameShape& shape, const SequenceReader& test, std::uin
     }
     offset += bytes;
   }
-  return true;
+  return nullptr;
 }
 
 struct FrameSlot {
@@ -243,9 +245,9 @@ void FramePool::score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces) 
   slot.error = nullptr;
   if (!slot.deferred) {
     slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
-  } else if (!scoreInPieces(slot.shape, test_, slot.testAt, reference_, slot.referenceAt, pieces,
-                            slot.result, slot.errorSide)) {
-    slot.error = video_messages::kFrameCutShort;
+  } else {
+    slot.error = scoreInPieces(slot.shape, test_, slot.testAt, reference_, slot.referenceAt, pieces,
+                               slot.result, slot.errorSide);
   }
   slot.result.frame = number + 1;
   lock.lock();

@@ -528,6 +528,52 @@ TEST(PsnrVideo, AFileCutWhileItsFramesAreReadEndsAtTheFirstShortFrame) {
   }
 }
 
+TEST(PsnrVideo, AReadOrCloseThatFailsEndsWithItsMessage) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("420", 3, 3, 64, 48));
+  const std::string b = dir.write("b.y4m", y4m("420", 3, 4, 64, 48));
+  const std::string whole = runVideo({a, b}).out;
+  struct Case {
+    const char* jobs;
+    std::vector<std::string> triggers;
+    std::string error;
+    std::size_t records;
+  };
+  const auto failing = [](const std::string& call, std::initializer_list<int> at) {
+    std::vector<std::string> triggers;
+    for (const int n : at) {
+      triggers.insert(triggers.end(), {"--at", call + ":" + std::to_string(n), "--fail", "5"});
+    }
+    return triggers;
+  };
+  // The reference's reads: its signature (1, 2), its header with the first FRAME line (3), then
+  // on one job frame 1's samples (4); on several, frame 2's FRAME line and frame 1's samples by
+  // a job (4 and 5, in either order): frame 1 fails either way.
+  const Case cases[] = {
+      {"1", failing("pread64@" + b, {1}), "ERROR: reference: video: Could not read the file", 0},
+      {"1", failing("pread64@" + b, {3}), "ERROR: reference: video: Could not read the file", 0},
+      {"1", failing("pread64@" + b, {4}),
+       "ERROR: reference, frame 1: video: Could not read the file", 0},
+      {"4", failing("pread64@" + b, {4, 5}),
+       "ERROR: reference, frame 1: video: Could not read the file", 0},
+      {"1", failing("close@" + b, {1}), "ERROR: reference: video: Could not close file", 3},
+      {"4", failing("close@" + a, {1}), "ERROR: test: video: Could not close file", 3},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.jobs) + " " + c.triggers[1];
+    const test_support::ProcessResult run = test_support::runUnderTraceCut(
+        TRACE_CUT, c.triggers, PSNR_VIDEO_EXECUTABLE, {"--jobs", c.jobs, a, b});
+    ASSERT_NE(run.status, 125) << name << ": the call was never made";
+    EXPECT_EQ(run.status, 3) << name << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error) << name;
+    EXPECT_EQ(lines(run.out), c.records) << name;
+    EXPECT_EQ(run.out, whole.substr(0, run.out.size())) << name;
+  }
+}
+
 TEST(PsnrVideo, SummaryGoesToItsFileInTheRecordsFormat) {
   TempDir dir;
   const std::string a = dir.write("a.y4m", y4m("mono", 2, 5));

@@ -543,20 +543,20 @@ const char* SequenceReader::deferSamples(std::uint64_t& offset) noexcept {
   return nullptr;
 }
 
-bool SequenceReader::readSamplesAt(std::uint64_t offset, std::uint8_t* out,
-                                   std::size_t count) const noexcept {
+const char* SequenceReader::readSamplesAt(std::uint64_t offset, std::uint8_t* out,
+                                          std::size_t count) const noexcept {
   for (std::size_t got = 0; got < count;) {
     const long long n =
         platform::readAt(fd_, out + got, count - got, static_cast<long long>(offset + got));
     if (n <= 0) {
-      return false;
+      return n < 0 ? msg::kCouldNotRead : msg::kFrameCutShort;
     }
     got += static_cast<std::size_t>(n);
   }
   if (shape_.bytesPerSample() == 2) {
     toMachineOrder(out, count);
   }
-  return true;
+  return nullptr;
 }
 
 const char* SequenceReader::readFrame(std::uint8_t* samples, bool& ended) noexcept {

@@ -82,8 +82,10 @@ class SequenceReader {
   // steps over. Null, or kFrameCutShort when the file holds fewer bytes than the frame.
   const char* deferSamples(std::uint64_t& offset) noexcept;
   // `count` bytes of samples from `offset` of a positioned file, 16-bit samples in this machine's
-  // order; safe on any thread. False when the file gave fewer (cut since).
-  bool readSamplesAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const noexcept;
+  // order; safe on any thread. Null, kFrameCutShort when the file gave fewer (cut since), or
+  // kCouldNotRead when a read failed.
+  const char* readSamplesAt(std::uint64_t offset, std::uint8_t* out,
+                            std::size_t count) const noexcept;
   // beginFrame, then readSamples.
   const char* readFrame(std::uint8_t* samples, bool& ended) noexcept;
 

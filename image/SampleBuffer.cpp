@@ -30,6 +30,79 @@ bool readPiece(int fd, std::uint8_t* piece, std::size_t length, std::size_t offs
   return true;
 }
 
+// Heap blocks start on a cache line: a vector loop then loads whole lines of both images.
+constexpr std::align_val_t kHeapAlignment{64};
+
+std::uint8_t* newHeapBlock(std::size_t capacity) noexcept {
+  return static_cast<std::uint8_t*>(::operator new[](capacity, kHeapAlignment, std::nothrow));
+}
+
+void deleteHeapBlock(std::uint8_t* block) noexcept {
+  ::operator delete[](block, kHeapAlignment);
+}
+
+// The heap blocks this thread released, kept for its next allocations: a job that reads pair
+// after pair then reuses the pages it faulted in, where the allocator would hand a block back to
+// the system after every pair and fault it in again. A few blocks per thread, each smaller than
+// kMappedFrom, freed when the thread ends.
+class ReleasedBlocks {
+ public:
+  static constexpr std::size_t kKept = 4;
+  ~ReleasedBlocks() {
+    gone_ = true;
+    for (const Block& block : blocks_) {
+      deleteHeapBlock(block.data);
+    }
+  }
+  // A kept block of at least `size` bytes and at most twice that (null when none), and its
+  // capacity.
+  std::uint8_t* take(std::size_t size, std::size_t& capacity) noexcept {
+    Block* best = nullptr;
+    for (Block& block : blocks_) {
+      if (block.data != nullptr && block.capacity >= size && block.capacity / 2 <= size &&
+          (best == nullptr || block.capacity < best->capacity)) {
+        best = &block;
+      }
+    }
+    if (best == nullptr) {
+      return nullptr;
+    }
+    capacity = best->capacity;
+    return std::exchange(*best, Block{}).data;
+  }
+  // Keeps `data` in place of an empty slot or of the smallest kept block, which is freed.
+  void keep(std::uint8_t* data, std::size_t capacity) noexcept {
+    Block* smallest = &blocks_[0];
+    for (Block& block : blocks_) {
+      if (block.data == nullptr || block.capacity < smallest->capacity) {
+        smallest = &block;
+        if (block.data == nullptr) {
+          break;
+        }
+      }
+    }
+    if (smallest->data != nullptr && smallest->capacity > capacity) {
+      deleteHeapBlock(data);
+      return;
+    }
+    deleteHeapBlock(smallest->data);
+    *smallest = {data, capacity};
+  }
+  // True once this thread's blocks are freed (at its end): later releases free their own.
+  static bool gone() noexcept { return gone_; }
+
+ private:
+  struct Block {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+  };
+  Block blocks_[kKept];
+  static thread_local bool gone_;  // trivially destroyed, so still readable after ~ReleasedBlocks
+};
+
+thread_local bool ReleasedBlocks::gone_ = false;
+thread_local ReleasedBlocks releasedBlocks;
+
 }  // namespace
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
@@ -47,7 +120,14 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
     buffer.mappingLength_ = length;
   }
   if (buffer.mappingLength_ == 0) {
-    data = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+    const std::size_t capacity = size == 0 ? 1 : size;
+    buffer.heapCapacity_ = capacity;
+    if (!ReleasedBlocks::gone()) {
+      data = releasedBlocks.take(capacity, buffer.heapCapacity_);
+    }
+    if (data == nullptr) {
+      data = newHeapBlock(capacity);
+    }
   }
   if (data == nullptr) {
     buffer.mappingLength_ = 0;
@@ -156,7 +236,12 @@ void SampleBuffer::release() noexcept {
   if (isFileMapping()) {
     file_mapping_table::unmap({mapping_, mappingLength_, slot_});
   } else if (mappingLength_ == 0) {
-    delete[] mapping_;
+    if (ReleasedBlocks::gone()) {
+      deleteHeapBlock(mapping_);
+    } else {
+      releasedBlocks.keep(mapping_, heapCapacity_);
+    }
+    heapCapacity_ = 0;
   } else {
     platform::unmapMemory(mapping_, mappingLength_);
   }
@@ -172,6 +257,7 @@ SampleBuffer::~SampleBuffer() {
 SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mappingLength_(std::exchange(other.mappingLength_, 0)),
+      heapCapacity_(std::exchange(other.heapCapacity_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       piece_(std::exchange(other.piece_, nullptr)),
@@ -183,6 +269,7 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   SampleBuffer taken(std::move(other));
   std::swap(mapping_, taken.mapping_);  // the old contents leave with `taken`
   std::swap(mappingLength_, taken.mappingLength_);
+  std::swap(heapCapacity_, taken.heapCapacity_);
   std::swap(data_, taken.data_);
   std::swap(size_, taken.size_);
   std::swap(piece_, taken.piece_);

@@ -20,8 +20,8 @@ class SampleBuffer {
   static constexpr std::size_t kLargestAllocation = SIZE_MAX - (std::size_t{4} << 20);
   // `size` uninitialised writable bytes. Large blocks are mapped on a huge-page boundary, so that
   // filling them takes a few page faults instead of one per 4 KiB; small ones come from the heap,
-  // which reuses them without a system call. Empty (false) when the memory cannot be had; never
-  // throws.
+  // on a 64-byte boundary, and the last few a thread released are kept for its next ones, pages
+  // faulted in already. Empty (false) when the memory cannot be had; never throws.
   static SampleBuffer allocate(std::size_t size) noexcept;
   // The first `length` bytes of the open file `fd`, mapped read-only; the buffer keeps its own
   // descriptor of the file until it is released. Empty when the system refuses the mapping (a
@@ -85,6 +85,7 @@ class SampleBuffer {
 
   std::uint8_t* mapping_ = nullptr;  // what was mapped or allocated, and its length
   std::size_t mappingLength_ = 0;    // 0 for a block from the heap
+  std::size_t heapCapacity_ = 0;     // a block from the heap: its length, for its reuse
   std::uint8_t* data_ = nullptr;     // the samples within it
   std::size_t size_ = 0;
   std::uint8_t* piece_ = nullptr;  // a file on disk: kPiece bytes from the heap

@@ -48,7 +48,13 @@ __attribute__((target("avx512bw"))) std::uint64_t sum512(const std::uint8_t* a,
   const __m512i evenBytes = _mm512_set1_epi16(0x00FF);
   const __m512i lowHalves = _mm512_set1_epi64(0xFFFFFFFF);
   __m512i total = _mm512_setzero_si512();
+  // From the first input's first 64-byte boundary on: loads that span two cache lines on every
+  // step slow a wide loop down beyond the caches.
+  std::uint64_t head = 0;
   std::size_t i = 0;
+  for (; i < n && reinterpret_cast<std::uintptr_t>(a + i) % 64 != 0; ++i) {
+    head += static_cast<std::uint64_t>((a[i] - b[i]) * (a[i] - b[i]));
+  }
   while (n - i >= 64) {
     const std::size_t end = i + 64 * std::min((n - i) / 64, kStepsPerBlock);
     __m512i block = _mm512_setzero_si512();
@@ -66,7 +72,7 @@ __attribute__((target("avx512bw"))) std::uint64_t sum512(const std::uint8_t* a,
   }
   alignas(64) std::uint64_t lanes[8];
   _mm512_store_si512(lanes, total);
-  std::uint64_t sum = 0;
+  std::uint64_t sum = head;
   for (const std::uint64_t lane : lanes) {
     sum += lane;
   }
@@ -81,7 +87,13 @@ __attribute__((target("avx2"))) std::uint64_t sum256(const std::uint8_t* a, cons
   const __m256i evenBytes = _mm256_set1_epi16(0x00FF);
   const __m256i zero = _mm256_setzero_si256();
   __m256i total = zero;
+  // From the first input's first 64-byte boundary on: loads that span two cache lines on every
+  // step slow a wide loop down beyond the caches.
+  std::uint64_t head = 0;
   std::size_t i = 0;
+  for (; i < n && reinterpret_cast<std::uintptr_t>(a + i) % 64 != 0; ++i) {
+    head += static_cast<std::uint64_t>((a[i] - b[i]) * (a[i] - b[i]));
+  }
   while (n - i >= 32) {
     const std::size_t end = i + 32 * std::min((n - i) / 32, kStepsPerBlock);
     __m256i block = zero;
@@ -99,7 +111,7 @@ __attribute__((target("avx2"))) std::uint64_t sum256(const std::uint8_t* a, cons
   }
   alignas(32) std::uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
-  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  std::uint64_t sum = head + lanes[0] + lanes[1] + lanes[2] + lanes[3];
   for (; i < n; ++i) {
     sum += static_cast<std::uint64_t>((a[i] - b[i]) * (a[i] - b[i]));
   }

@@ -118,6 +118,28 @@ def peers(psnr, baseline):
     return tools
 
 
+def cpu_flags():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return line.split(":", 1)[1].split()
+    return []
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
+
+
+def kernel_of_cpu():
+    """The CPU's vector features and the kernel psnr picks for them (the last it lists)."""
+    flags = [f for f in ("sse2", "avx2", "avx512bw") if f in cpu_flags()]
+    return "features %s, kernel %s" % (" ".join(flags) or "none", flags[-1] if flags else "scalar")
+
+
 def looks_like_number(text):
     return re.fullmatch(r"inf|[0-9]+(\.[0-9]+)?", text) is not None
 
@@ -292,6 +314,8 @@ def main():
                         help="with --cold: seconds to wait after each eviction")
     parser.add_argument("--baseline", default=None,
                         help="a build of bench/baseline.cpp (default: built here, statically)")
+    parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
+                        help="another psnr build, timed in turns with the rest as psnr NAME")
     parser.add_argument("--raw", action="store_true",
                         help="also print every run's wall time (ms), sorted, by size and tool")
     args = parser.parse_args()
@@ -306,16 +330,24 @@ def main():
     scratch = tempfile.TemporaryDirectory(prefix="psnr-baseline-")
     baseline = os.path.abspath(args.baseline) if args.baseline else build_baseline(scratch.name)
     tools = peers(psnr, baseline)
+    for other in args.other:
+        name, _, path = other.partition("=")
+        path = os.path.abspath(path)
+        tools.insert(1, ("psnr " + name, lambda t, r, path=path: [path, t, r],
+                         lambda out, err: out.strip()))
     if args.pin is not None:
         os.sched_setaffinity(0, cpu_list(args.pin))
     if args.only:
         wanted = set(args.only.split(",")) | {"psnr", "cat", "baseline", "read baseline"}
+        wanted |= {"psnr " + other.partition("=")[0] for other in args.other}
         tools = [tool for tool in tools if tool[0] in wanted]
     have_time = os.path.exists("/usr/bin/time")
     peer_limit = address_space_limit(args.peer_memory)
 
     if (args.cold or args.half) and not shutil.which("fincore"):
         sys.exit("--cold and --half need fincore (util-linux) to check each eviction")
+    print("CPU: %s; %s; load %.2f" % (cpu_model(), kernel_of_cpu(), os.getloadavg()[0]))
+    print()
     print("| size | tool | median wall (s) | × cat | × baseline | faults | peak RSS (MiB) | "
           "PSNR printed | agrees |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -333,7 +365,7 @@ def main():
             faults = {name: [] for name, _, _ in tools}
             outputs = {}
             limits = {name: None if name in ("psnr", "cat", "baseline", "read baseline")
-                      else peer_limit
+                      or name.startswith("psnr ") else peer_limit
                       for name, _, _ in tools}
             for _ in range(args.runs):
                 for name, build, parse in tools:

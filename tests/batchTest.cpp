@@ -734,7 +734,7 @@ TEST_F(BatchRun, OneJobFaultsInItsBuffersOnce) {
   const long taken = faults() - before;
   std::fclose(listFile);
   std::fclose(out);
-  EXPECT_EQ(outcome.summary.scored, 50u);
+  EXPECT_EQ(outcome.summary.values.scored(), 50u);
   EXPECT_LT(taken, 4 * 512) << "minor faults";
 #endif
 }

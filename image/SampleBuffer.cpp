@@ -1,5 +1,6 @@
 #include "SampleBuffer.h"
 
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -41,22 +42,27 @@ void deleteHeapBlock(std::uint8_t* block) noexcept {
   ::operator delete[](block, kHeapAlignment);
 }
 
-// The heap blocks this thread released, kept for its next allocations: a job that reads pair
-// after pair then reuses the pages it faulted in, where the allocator would hand a block back to
-// the system after every pair and fault it in again. A few blocks per thread, each smaller than
-// kMappedFrom, freed when the thread ends.
-class ReleasedBlocks {
+// Set once the kept blocks are freed, at the process's exit: a buffer released later frees its
+// own block. Plain static storage, so still readable then.
+bool keptBlocksGone = false;
+
+// The heap blocks the process released last, kept for its next allocations: a job that reads
+// pair after pair then reuses pages it faulted in, where the allocator handed a block back to the
+// system after every pair and faulted it in again. At most kKeptBlocks blocks, each smaller than
+// kMappedFrom, shared by every thread behind a lock held for a few comparisons; a block is freed
+// outside it.
+class KeptBlocks {
  public:
-  static constexpr std::size_t kKept = 4;
-  ~ReleasedBlocks() {
-    gone_ = true;
+  ~KeptBlocks() {
+    keptBlocksGone = true;
     for (const Block& block : blocks_) {
       deleteHeapBlock(block.data);
     }
   }
-  // A kept block of at least `size` bytes and at most twice that (null when none), and its
-  // capacity.
+  // A kept block of at least `size` bytes and at most twice that, the smallest (null when none),
+  // and its capacity.
   std::uint8_t* take(std::size_t size, std::size_t& capacity) noexcept {
+    const std::lock_guard lock(mutex_);
     Block* best = nullptr;
     for (Block& block : blocks_) {
       if (block.data != nullptr && block.capacity >= size && block.capacity / 2 <= size &&
@@ -70,38 +76,40 @@ class ReleasedBlocks {
     capacity = best->capacity;
     return std::exchange(*best, Block{}).data;
   }
-  // Keeps `data` in place of an empty slot or of the smallest kept block, which is freed.
-  void keep(std::uint8_t* data, std::size_t capacity) noexcept {
+  // Keeps `data` in an empty slot or in place of the smallest kept block, if that is smaller;
+  // returns the block left out, for the caller to free (null when none).
+  std::uint8_t* keep(std::uint8_t* data, std::size_t capacity) noexcept {
+    const std::lock_guard lock(mutex_);
     Block* smallest = &blocks_[0];
     for (Block& block : blocks_) {
-      if (block.data == nullptr || block.capacity < smallest->capacity) {
+      if (block.data == nullptr) {
         smallest = &block;
-        if (block.data == nullptr) {
-          break;
-        }
+        break;
+      }
+      if (block.capacity < smallest->capacity) {
+        smallest = &block;
       }
     }
-    if (smallest->data != nullptr && smallest->capacity > capacity) {
-      deleteHeapBlock(data);
-      return;
+    if (smallest->data != nullptr && smallest->capacity >= capacity) {
+      return data;
     }
-    deleteHeapBlock(smallest->data);
-    *smallest = {data, capacity};
+    return std::exchange(*smallest, Block{data, capacity}).data;
   }
-  // True once this thread's blocks are freed (at its end): later releases free their own.
-  static bool gone() noexcept { return gone_; }
 
  private:
   struct Block {
     std::uint8_t* data = nullptr;
     std::size_t capacity = 0;
   };
-  Block blocks_[kKept];
-  static thread_local bool gone_;  // trivially destroyed, so still readable after ~ReleasedBlocks
+  std::mutex mutex_;
+  Block blocks_[SampleBuffer::kKeptBlocks];
 };
 
-thread_local bool ReleasedBlocks::gone_ = false;
-thread_local ReleasedBlocks releasedBlocks;
+// Made at its first use, so that it outlives every buffer made before it.
+KeptBlocks& keptBlocks() {
+  static KeptBlocks blocks;
+  return blocks;
+}
 
 }  // namespace
 
@@ -122,8 +130,8 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   if (buffer.mappingLength_ == 0) {
     const std::size_t capacity = size == 0 ? 1 : size;
     buffer.heapCapacity_ = capacity;
-    if (!ReleasedBlocks::gone()) {
-      data = releasedBlocks.take(capacity, buffer.heapCapacity_);
+    if (!keptBlocksGone) {
+      data = keptBlocks().take(capacity, buffer.heapCapacity_);
     }
     if (data == nullptr) {
       data = newHeapBlock(capacity);
@@ -236,11 +244,7 @@ void SampleBuffer::release() noexcept {
   if (isFileMapping()) {
     file_mapping_table::unmap({mapping_, mappingLength_, slot_});
   } else if (mappingLength_ == 0) {
-    if (ReleasedBlocks::gone()) {
-      deleteHeapBlock(mapping_);
-    } else {
-      releasedBlocks.keep(mapping_, heapCapacity_);
-    }
+    deleteHeapBlock(keptBlocksGone ? mapping_ : keptBlocks().keep(mapping_, heapCapacity_));
     heapCapacity_ = 0;
   } else {
     platform::unmapMemory(mapping_, mappingLength_);

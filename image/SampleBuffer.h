@@ -16,12 +16,15 @@ class SampleBuffer {
   SampleBuffer() = default;
   // From this size on, allocate() maps its block; a smaller one comes from the heap.
   static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+  // Heap blocks kept after their release, for the next allocations (see allocate).
+  static constexpr std::size_t kKeptBlocks = 16;
   // The most allocate() gives: close to SIZE_MAX, which 65535 x 65535 samples exceed on 32 bits.
   static constexpr std::size_t kLargestAllocation = SIZE_MAX - (std::size_t{4} << 20);
   // `size` uninitialised writable bytes. Large blocks are mapped on a huge-page boundary, so that
   // filling them takes a few page faults instead of one per 4 KiB; small ones come from the heap,
-  // on a 64-byte boundary, and the last few a thread released are kept for its next ones, pages
-  // faulted in already. Empty (false) when the memory cannot be had; never throws.
+  // on a 64-byte boundary, and the largest kKeptBlocks blocks released last are kept for the next
+  // allocations that fit them (at least their size, at most twice it), their pages faulted in
+  // already. Empty (false) when the memory cannot be had; never throws.
   static SampleBuffer allocate(std::size_t size) noexcept;
   // The first `length` bytes of the open file `fd`, mapped read-only; the buffer keeps its own
   // descriptor of the file until it is released. Empty when the system refuses the mapping (a

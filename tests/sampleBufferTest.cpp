@@ -207,65 +207,50 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // From 4 MiB on, a buffer starts on a 2 MiB boundary, fills whole huge pages and asks for them
 // ("hg"): a kernel before 6.7, as Debian 12's, aligns no anonymous mapping by itself. Below, it
 // comes from the heap, with no advice.
-// A thread's released heap blocks serve its next allocations that fit them (at least the size,
-// at most twice it), the closest first, and no other thread's; it keeps the largest few. Run on a
-// thread of its own, which starts with no block kept.
-TEST(SampleBuffer, ReleasedHeapBlocksServeTheSameThreadsNextAllocations) {
-  std::thread([] {
-    constexpr std::size_t kSize = 300000;
-    const std::uint8_t* kept = nullptr;
-    {
-      const SampleBuffer first = SampleBuffer::allocate(kSize);
-      ASSERT_TRUE(first);
-      kept = first.get();
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kept) % 64, 0u);
-    }
-    const std::uint8_t* elsewhere = nullptr;
-    std::thread([&] { elsewhere = SampleBuffer::allocate(kSize).get(); }).join();
-    EXPECT_NE(elsewhere, kept);
-    for (const std::size_t size : {kSize + 1, kSize / 2 - 1}) {
-      const SampleBuffer other = SampleBuffer::allocate(size);
-      EXPECT_NE(other.get(), kept) << size;
-      const SampleBuffer again = SampleBuffer::allocate(kSize / 2);
-      EXPECT_EQ(again.get(), kept) << size;
-    }
-    // Kept now: the blocks of kSize, kSize + 1 and kSize / 2 - 1. The closest fit is taken.
-    const SampleBuffer closest = SampleBuffer::allocate(kSize - 10);
-    EXPECT_EQ(closest.get(), kept);
-    const SampleBuffer next = SampleBuffer::allocate(kSize - 10);
-    EXPECT_NE(next.get(), kept);
-    EXPECT_TRUE(next);
-  }).join();
-  std::thread([] {
-    // Five released, the four largest kept: the smallest, freed, serves nothing.
-    std::vector<SampleBuffer> buffers;
-    std::vector<const std::uint8_t*> blocks;
-    for (std::size_t i = 0; i < 5; ++i) {
-      buffers.push_back(SampleBuffer::allocate(100000 + 1000 * i));
-      blocks.push_back(buffers.back().get());
-    }
-    buffers.clear();
-    for (std::size_t i = 0; i < 5; ++i) {
-      buffers.push_back(SampleBuffer::allocate(100000 + 1000 * i));
-    }
-    EXPECT_EQ(buffers[0].get(), blocks[1]);
-    EXPECT_EQ(buffers[1].get(), blocks[2]);
-    EXPECT_EQ(buffers[2].get(), blocks[3]);
-    EXPECT_EQ(buffers[3].get(), blocks[4]);
-    EXPECT_TRUE(buffers[4]);
-  }).join();
-}
+// Released heap blocks serve the next allocations that fit them (at least the size, at most
+// twice it), the closest first, on any thread; the largest kKeptBlocks are kept. The sizes are
+// this test's own, so that no block another test left serves them; which blocks are kept holds
+// only in a process that released no other (CTest runs each test alone).
+TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
+  constexpr std::size_t kSize = 300001;
+  const std::uint8_t* kept = nullptr;
+  {
+    const SampleBuffer first = SampleBuffer::allocate(kSize);
+    ASSERT_TRUE(first);
+    kept = first.get();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kept) % 64, 0u);
+  }
+  for (const std::size_t size : {kSize + 1, kSize / 2 - 1}) {  // more, and less than half
+    const SampleBuffer other = SampleBuffer::allocate(size);
+    EXPECT_NE(other.get(), kept) << size;
+    const std::uint8_t* again = nullptr;
+    std::thread([&] { again = SampleBuffer::allocate(kSize / 2 + 1).get(); }).join();
+    EXPECT_EQ(again, kept) << size;
+  }
+  // Kept now: the blocks of kSize, kSize + 1 and kSize / 2 - 1. The closest fit is taken first.
+  const SampleBuffer closest = SampleBuffer::allocate(kSize - 10);
+  EXPECT_EQ(closest.get(), kept);
+  const SampleBuffer next = SampleBuffer::allocate(kSize - 10);
+  EXPECT_NE(next.get(), kept);
+  EXPECT_TRUE(next);
 
-// A buffer released after its thread's kept blocks were freed (by an object of the thread that
-// outlives them) is freed at once: a sanitizer build sees neither a leak nor a use after free.
-TEST(SampleBuffer, ReleasedAfterTheThreadsKeptBlocks) {
-  std::thread([] {
-    thread_local SampleBuffer outlivesTheKeptBlocks;
-    outlivesTheKeptBlocks = SampleBuffer::allocate(1000);
-    SampleBuffer::allocate(2000);
-    outlivesTheKeptBlocks = SampleBuffer::allocate(3000);
-    EXPECT_TRUE(outlivesTheKeptBlocks);
-  }).join();
+  // One more than are kept released: the smallest, freed, serves nothing.
+  constexpr std::size_t kBase = 200003;
+  constexpr std::size_t kCount = SampleBuffer::kKeptBlocks + 1;
+  std::vector<SampleBuffer> buffers;
+  std::vector<const std::uint8_t*> blocks;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase + 100 * i));
+    blocks.push_back(buffers.back().get());
+  }
+  buffers.clear();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase + 100 * i));
+  }
+  for (std::size_t i = 0; i + 1 < kCount; ++i) {
+    EXPECT_EQ(buffers[i].get(), blocks[i + 1]) << i;
+  }
+  EXPECT_TRUE(buffers.back());
 }
 
 TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnTheHeap) {

@@ -234,7 +234,7 @@ TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
   EXPECT_NE(next.get(), kept);
   EXPECT_TRUE(next);
 
-  // One more than are kept released: the smallest, freed, serves nothing.
+  // One more than are kept released, then a smaller one: the two smallest, freed, serve nothing.
   constexpr std::size_t kBase = 200003;
   constexpr std::size_t kCount = SampleBuffer::kKeptBlocks + 1;
   std::vector<SampleBuffer> buffers;
@@ -243,13 +243,18 @@ TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
     buffers.push_back(SampleBuffer::allocate(kBase + 100 * i));
     blocks.push_back(buffers.back().get());
   }
+  SampleBuffer smaller = SampleBuffer::allocate(kBase - 1000);
+  const std::uint8_t* smallerBlock = smaller.get();
   buffers.clear();
-  for (std::size_t i = 0; i < kCount; ++i) {
+  smaller = SampleBuffer();
+  const SampleBuffer fitsTheSmaller = SampleBuffer::allocate(kBase - 1000);
+  EXPECT_NE(fitsTheSmaller.get(), smallerBlock);
+  EXPECT_EQ(fitsTheSmaller.get(), blocks[1]);
+  for (std::size_t i = 2; i < kCount; ++i) {
     buffers.push_back(SampleBuffer::allocate(kBase + 100 * i));
+    EXPECT_EQ(buffers.back().get(), blocks[i]) << i;
   }
-  for (std::size_t i = 0; i + 1 < kCount; ++i) {
-    EXPECT_EQ(buffers[i].get(), blocks[i + 1]) << i;
-  }
+  buffers.push_back(SampleBuffer::allocate(kBase));
   EXPECT_TRUE(buffers.back());
 }
 

@@ -76,6 +76,17 @@ class KeptBlocks {
     capacity = best->capacity;
     return std::exchange(*best, Block{}).data;
   }
+  // Frees every kept block.
+  void freeAll() noexcept {
+    Block taken[SampleBuffer::kKeptBlocks];
+    {
+      const std::lock_guard lock(mutex_);
+      std::swap(taken, blocks_);
+    }
+    for (const Block& block : taken) {
+      deleteHeapBlock(block.data);
+    }
+  }
   // Keeps `data` in an empty slot or in place of the smallest kept block, if that is smaller;
   // returns the block left out, for the caller to free (null when none).
   std::uint8_t* keep(std::uint8_t* data, std::size_t capacity) noexcept {
@@ -144,6 +155,12 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   buffer.mapping_ = buffer.data_ = data;
   buffer.size_ = size;
   return buffer;
+}
+
+void SampleBuffer::freeKeptBlocks() noexcept {
+  if (!keptBlocksGone) {
+    keptBlocks().freeAll();
+  }
 }
 
 SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {

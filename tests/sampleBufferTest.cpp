@@ -208,10 +208,10 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // ("hg"): a kernel before 6.7, as Debian 12's, aligns no anonymous mapping by itself. Below, it
 // comes from the heap, with no advice.
 // Released heap blocks serve the next allocations that fit them (at least the size, at most
-// twice it), the closest first, on any thread; the largest kKeptBlocks are kept. The sizes are
-// this test's own, so that no block another test left serves them; which blocks are kept holds
-// only in a process that released no other (CTest runs each test alone).
+// twice it), the closest first, on any thread; the largest kKeptBlocks are kept. Those the tests
+// before left are freed first.
 TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
+  SampleBuffer::freeKeptBlocks();
   constexpr std::size_t kSize = 300001;
   const std::uint8_t* kept = nullptr;
   {

@@ -3,14 +3,14 @@
 // touches every page) on one thread per kSamplesPerThread samples of each image, up to the CPUs it
 // may use, prints the PSNR and exits, leaving the mappings to the exit. With --read it reads both
 // files with pread in kPiece pieces into two small buffers that stay in the cache and sums them on
-// one thread as they come: the cheapest way to a file that is still on disk. It checks nothing:
+// one thread as they come: the cheapest way to a file that is still on disk; --read-threads reads
+// them so on as many threads as it would map them on, each its own range. It checks nothing:
 // both files must be valid binary PGM files of the same size. Link it statically
 // (compareTools.py does). The CPU's features are glibc's answer, which it found at start: libgcc's
 // __builtin_cpu_supports asks the CPU again, and cpuid traps in a virtual machine (94 us a process
 // here).
 //
-//   baseline TEST REF [SAMPLES_PER_THREAD]
-//   baseline --read TEST REF
+//   baseline [--read | --read-threads] TEST REF [SAMPLES_PER_THREAD]
 #include <fcntl.h>
 #include <immintrin.h>
 #include <pthread.h>
@@ -204,17 +204,93 @@ int readAndSum(const char* testPath, const char* refPath) {
   return 0;
 }
 
+// How many threads share n samples: one per kSamplesPerThread, up to the CPUs it may use.
+std::size_t threadsFor(std::size_t n) {
+  cpu_set_t set;
+  const std::size_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::min({cpus, kMaxThreads, std::max<std::size_t>(1, n / kSamplesPerThread)});
+}
+
+// A thread's range of both files on disk, read in kPiece pieces into buffers of its own.
+struct ReadRange {
+  int a, b;
+  std::size_t offsetA, offsetB, length;
+  std::uint64_t sum;
+  pthread_t id;
+};
+
+void* readRange(void* argument) {
+  auto* range = static_cast<ReadRange*>(argument);
+  alignas(64) std::uint8_t pieceA[kPiece];
+  alignas(64) std::uint8_t pieceB[kPiece];
+  for (std::size_t done = 0; done < range->length;) {
+    const std::size_t want = std::min(kPiece, range->length - done);
+    const ssize_t gotA = pread(range->a, pieceA, want, static_cast<off_t>(range->offsetA + done));
+    const ssize_t gotB = pread(range->b, pieceB, want, static_cast<off_t>(range->offsetB + done));
+    const std::size_t got = static_cast<std::size_t>(std::max<ssize_t>(0, std::min(gotA, gotB)));
+    if (got == 0) {
+      break;
+    }
+    range->sum += haveAvx512 ? sum512(pieceA, pieceB, got) : sum256(pieceA, pieceB, got);
+    done += got;
+  }
+  return nullptr;
+}
+
+// --read-threads: both files read with pread on as many threads as the mapping baseline uses,
+// each its own range.
+int readAndSumOnThreads(const char* testPath, const char* refPath) {
+  const int a = open(testPath, O_RDONLY);
+  const int b = open(refPath, O_RDONLY);
+  struct stat statusA {};
+  struct stat statusB {};
+  if (a < 0 || b < 0 || fstat(a, &statusA) != 0 || fstat(b, &statusB) != 0) {
+    std::perror(a < 0 ? testPath : refPath);
+    return 1;
+  }
+  const std::size_t headerA = headerLength(a, testPath);
+  const std::size_t headerB = headerLength(b, refPath);
+  const std::size_t n = std::min(static_cast<std::size_t>(statusA.st_size) - headerA,
+                                 static_cast<std::size_t>(statusB.st_size) - headerB);
+  const std::size_t threads = threadsFor(n);
+  static ReadRange ranges[kMaxThreads];
+  const std::size_t share = (n / threads + 63) / 64 * 64;
+  for (std::size_t i = 0, begin = 0; i < threads; ++i) {
+    const std::size_t length = i + 1 == threads ? n - begin : std::min(share, n - begin);
+    ranges[i] = {a, b, headerA + begin, headerB + begin, length, 0, {}};
+    begin += length;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 2 * kPiece + (64 << 10));
+  for (std::size_t i = 1; i < threads; ++i) {
+    pthread_create(&ranges[i].id, &attributes, readRange, &ranges[i]);
+  }
+  readRange(&ranges[0]);
+  std::uint64_t sum = ranges[0].sum;
+  for (std::size_t i = 1; i < threads; ++i) {
+    pthread_join(ranges[i].id, nullptr);
+    sum += ranges[i].sum;
+  }
+  print(sum, n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool reading = argc > 1 && std::strcmp(argv[1], "--read") == 0;
-  if (argc < 3 + reading) {
-    std::fputs("usage: baseline [--read] TEST REF [SAMPLES_PER_THREAD]\n", stderr);
+  const bool readingOnThreads = argc > 1 && std::strcmp(argv[1], "--read-threads") == 0;
+  if (argc < 3 + (reading || readingOnThreads)) {
+    std::fputs("usage: baseline [--read | --read-threads] TEST REF [SAMPLES_PER_THREAD]\n", stderr);
     return 2;
   }
   haveAvx512 = CPU_FEATURE_ACTIVE(AVX512BW);
   if (reading) {
     return readAndSum(argv[2], argv[3]);
+  }
+  if (readingOnThreads) {
+    return readAndSumOnThreads(argv[2], argv[3]);
   }
   if (argc > 3) {
     kSamplesPerThread = std::strtoull(argv[3], nullptr, 10);
@@ -225,10 +301,7 @@ int main(int argc, char** argv) {
   const std::uint8_t* b = mapSamples(argv[2], m);
   n = std::min(n, m);
 
-  cpu_set_t set;
-  std::size_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  std::size_t threads =
-      std::min({cpus, kMaxThreads, std::max<std::size_t>(1, n / kSamplesPerThread)});
+  const std::size_t threads = threadsFor(n);
   static Range ranges[kMaxThreads];
   const std::size_t share = (n / threads + 63) / 64 * 64;
   for (std::size_t i = 0, begin = 0; i < threads; ++i) {

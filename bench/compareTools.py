@@ -5,11 +5,12 @@ Makes one image pair per size in a temporary folder, warms the page cache, runs 
 several times in turn, and prints one Markdown table: median wall time, ratios to cat and to the
 baseline, the median page faults of a run, peak resident memory, and the PSNR each tool
 printed. "× cat" is the median of the per-run ratios to the cat run beside it, so that a drift in
-the machine's speed cancels out; "× baseline" likewise, to the faster of the two baselines (by
+the machine's speed cancels out; "× baseline" likewise, to the fastest of the three baselines (by
 median; the row says which). The baselines (bench/baseline.cpp, built here statically unless
 --baseline names a build of it) sum both files without any checks, the cheapest ways to the same
 value: "baseline" maps both files and sums them on its threads, "read baseline" reads them with
-pread in 128 KiB pieces into two small buffers and sums them on one thread. Peers that are not
+pread in 128 KiB pieces into two small buffers and sums them on one thread, "read baseline N"
+the same on as many threads as "baseline" uses, each its own range. Peers that are not
 installed are left out; a peer that fails on a size is shown as failed. Exits non-zero if a
 tool's value disagrees with psnr's to the digits it prints.
 
@@ -46,6 +47,7 @@ import tempfile
 import time
 
 CHUNK = 64 << 20
+BASELINES = ("baseline", "read baseline", "read baseline N")
 NUMPY_SCRIPT = r"""
 import sys, numpy as np
 def load(path):
@@ -96,6 +98,8 @@ def peers(psnr, baseline):
     tools.append(("cat", lambda t, r: ["cat", t, r], None))
     tools.append(("baseline", lambda t, r: [baseline, t, r], lambda out, err: out.strip()))
     tools.append(("read baseline", lambda t, r: [baseline, "--read", t, r],
+                  lambda out, err: out.strip()))
+    tools.append(("read baseline N", lambda t, r: [baseline, "--read-threads", t, r],
                   lambda out, err: out.strip()))
     if shutil.which("pnmpsnr"):
         tools.append(("pnmpsnr", lambda t, r: ["pnmpsnr", "-machine", t, r],
@@ -338,7 +342,7 @@ def main():
     if args.pin is not None:
         os.sched_setaffinity(0, cpu_list(args.pin))
     if args.only:
-        wanted = set(args.only.split(",")) | {"psnr", "cat", "baseline", "read baseline"}
+        wanted = set(args.only.split(",")) | {"psnr", "cat", *BASELINES}
         wanted |= {"psnr " + other.partition("=")[0] for other in args.other}
         tools = [tool for tool in tools if tool[0] in wanted]
     have_time = os.path.exists("/usr/bin/time")
@@ -364,7 +368,7 @@ def main():
             times = {name: [] for name, _, _ in tools}
             faults = {name: [] for name, _, _ in tools}
             outputs = {}
-            limits = {name: None if name in ("psnr", "cat", "baseline", "read baseline")
+            limits = {name: None if name in ("psnr", "cat", *BASELINES)
                       or name.startswith("psnr ") else peer_limit
                       for name, _, _ in tools}
             for _ in range(args.runs):
@@ -386,7 +390,7 @@ def main():
                     outputs[name] = parse(out, err) if parse else ""
             medians = {n: statistics.median(t) if t else None for n, t in times.items()}
             ratios = {name: paired_ratio(runs, times["cat"]) for name, runs in times.items()}
-            yardstick = min(("baseline", "read baseline"),
+            yardstick = min(BASELINES,
                             key=lambda name: medians[name] or float("inf"))
             to_baseline = {name: paired_ratio(runs, times[yardstick])
                            for name, runs in times.items()}

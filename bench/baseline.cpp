@@ -16,7 +16,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+// A C header: its inline functions return _Bool, which GCC's C++ takes and Clang's does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#undef _Bool
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -4,13 +4,15 @@
 // may use, prints the PSNR and exits, leaving the mappings to the exit. With --read it reads both
 // files with pread in kPiece pieces into two small buffers that stay in the cache and sums them on
 // one thread as they come: the cheapest way to a file that is still on disk; --read-threads reads
-// them so on as many threads as it would map them on, each its own range. It checks nothing:
+// them so on as many threads as it would map them on, each its own range; --populate maps them
+// and has each thread fill its range of both mappings with one call each before it sums (an
+// experiment for aged files, which are mapped in 4 KiB pieces). It checks nothing:
 // both files must be valid binary PGM files of the same size. Link it statically
 // (compareTools.py does). The CPU's features are glibc's answer, which it found at start: libgcc's
 // __builtin_cpu_supports asks the CPU again, and cpuid traps in a virtual machine (94 us a process
 // here).
 //
-//   baseline [--read | --read-threads] TEST REF [SAMPLES_PER_THREAD]
+//   baseline [--read | --read-threads | --populate] TEST REF [SAMPLES_PER_THREAD]
 #include <fcntl.h>
 #include <immintrin.h>
 #include <pthread.h>
@@ -124,9 +126,21 @@ __attribute__((target("avx2"))) std::uint64_t sum256(const std::uint8_t* a, cons
 }
 
 bool haveAvx512 = false;
+bool populate = false;  // --populate: each thread has its range of both mappings filled first
+
+// The pages of [begin, begin + length) of a mapping filled in one call (Linux 5.14 and later).
+void populateRange(const std::uint8_t* begin, std::size_t length) {
+  const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~std::uintptr_t{4095};
+  madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(begin) + length - first,
+          MADV_POPULATE_READ);
+}
 
 void* sumRange(void* argument) {
   auto* range = static_cast<Range*>(argument);
+  if (populate) {
+    populateRange(range->a, range->n);
+    populateRange(range->b, range->n);
+  }
   range->sum =
       haveAvx512 ? sum512(range->a, range->b, range->n) : sum256(range->a, range->b, range->n);
   return nullptr;
@@ -286,8 +300,10 @@ int readAndSumOnThreads(const char* testPath, const char* refPath) {
 int main(int argc, char** argv) {
   const bool reading = argc > 1 && std::strcmp(argv[1], "--read") == 0;
   const bool readingOnThreads = argc > 1 && std::strcmp(argv[1], "--read-threads") == 0;
-  if (argc < 3 + (reading || readingOnThreads)) {
-    std::fputs("usage: baseline [--read | --read-threads] TEST REF [SAMPLES_PER_THREAD]\n", stderr);
+  if (argc < 3 + (reading || readingOnThreads || std::strcmp(argv[1], "--populate") == 0)) {
+    std::fputs(
+        "usage: baseline [--read | --read-threads | --populate] TEST REF [SAMPLES_PER_THREAD]\n",
+        stderr);
     return 2;
   }
   haveAvx512 = CPU_FEATURE_ACTIVE(AVX512BW);
@@ -297,6 +313,9 @@ int main(int argc, char** argv) {
   if (readingOnThreads) {
     return readAndSumOnThreads(argv[2], argv[3]);
   }
+  populate = std::strcmp(argv[1], "--populate") == 0;
+  argv += populate;
+  argc -= populate;
   if (argc > 3) {
     kSamplesPerThread = std::strtoull(argv[3], nullptr, 10);
   }

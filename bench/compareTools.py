@@ -101,6 +101,9 @@ def peers(psnr, baseline):
                   lambda out, err: out.strip()))
     tools.append(("read baseline N", lambda t, r: [baseline, "--read-threads", t, r],
                   lambda out, err: out.strip()))
+    # Not a yardstick: the mapping baseline with each thread's ranges populated in one call each.
+    tools.append(("populate baseline", lambda t, r: [baseline, "--populate", t, r],
+                  lambda out, err: out.strip()))
     if shutil.which("pnmpsnr"):
         tools.append(("pnmpsnr", lambda t, r: ["pnmpsnr", "-machine", t, r],
                       lambda out, err: out.split()[0] if out.split() else ""))
@@ -342,7 +345,7 @@ def main():
     if args.pin is not None:
         os.sched_setaffinity(0, cpu_list(args.pin))
     if args.only:
-        wanted = set(args.only.split(",")) | {"psnr", "cat", *BASELINES}
+        wanted = set(args.only.split(",")) | {"psnr", "cat", "populate baseline", *BASELINES}
         wanted |= {"psnr " + other.partition("=")[0] for other in args.other}
         tools = [tool for tool in tools if tool[0] in wanted]
     have_time = os.path.exists("/usr/bin/time")
@@ -368,7 +371,7 @@ def main():
             times = {name: [] for name, _, _ in tools}
             faults = {name: [] for name, _, _ in tools}
             outputs = {}
-            limits = {name: None if name in ("psnr", "cat", *BASELINES)
+            limits = {name: None if name in ("psnr", "cat", "populate baseline", *BASELINES)
                       or name.startswith("psnr ") else peer_limit
                       for name, _, _ in tools}
             for _ in range(args.runs):

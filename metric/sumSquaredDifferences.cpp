@@ -29,9 +29,9 @@ std::uint64_t sumSquaredDifferences16Scalar(const std::uint16_t* a, const std::u
                                             std::size_t n) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    // Unsigned: the square of 65535 does not fit in an int.
-    const std::uint32_t difference = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
-    sum += std::uint64_t{difference} * difference;
+    // 64 bits: the square of 65535 does not fit in an int.
+    const std::int64_t difference = std::int64_t{a[i]} - b[i];
+    sum += static_cast<std::uint64_t>(difference * difference);
   }
   return sum;
 }

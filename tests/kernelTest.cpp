@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "SampleBuffer.h"
 #include "platform.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
@@ -251,6 +252,14 @@ TEST(Threads, DocumentsQuoteTheShareAndTheCap) {
     ASSERT_FALSE(text.empty()) << "cannot read " << document;
     EXPECT_NE(text.find(quote), std::string::npos) << document << " lacks \"" << quote << "\"";
   }
+}
+
+// performance.md quotes how many heap blocks are kept, and below which size.
+TEST(Buffers, DocumentsQuoteTheKeptBlocks) {
+  const std::string quote = "keeps the largest " + std::to_string(SampleBuffer::kKeptBlocks) +
+                            " heap blocks released last (each under " +
+                            std::to_string(SampleBuffer::kMappedFrom >> 20) + " MiB";
+  EXPECT_NE(documentText("docs/performance.md").find(quote), std::string::npos) << quote;
 }
 
 // `taskset -c 0 psnr ...` runs on one thread.

@@ -76,16 +76,19 @@ class KeptBlocks {
     capacity = best->capacity;
     return std::exchange(*best, Block{}).data;
   }
-  // Frees every kept block.
-  void freeAll() noexcept {
+  // Frees every kept block; returns their bytes.
+  std::size_t freeAll() noexcept {
     Block taken[SampleBuffer::kKeptBlocks];
     {
       const std::lock_guard lock(mutex_);
       std::swap(taken, blocks_);
     }
+    std::size_t bytes = 0;
     for (const Block& block : taken) {
       deleteHeapBlock(block.data);
+      bytes += block.capacity;
     }
+    return bytes;
   }
   // Keeps `data` in an empty slot or in place of the smallest kept block, if that is smaller;
   // returns the block left out, for the caller to free (null when none).
@@ -157,10 +160,8 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   return buffer;
 }
 
-void SampleBuffer::freeKeptBlocks() noexcept {
-  if (!keptBlocksGone) {
-    keptBlocks().freeAll();
-  }
+std::size_t SampleBuffer::freeKeptBlocks() noexcept {
+  return keptBlocksGone ? 0 : keptBlocks().freeAll();
 }
 
 SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {

@@ -26,9 +26,9 @@ class SampleBuffer {
   // allocations that fit them (at least their size, at most twice it), their pages faulted in
   // already. Empty (false) when the memory cannot be had; never throws.
   static SampleBuffer allocate(std::size_t size) noexcept;
-  // Frees the heap blocks kept for the next allocations: a program that is done with images can
-  // give their memory back.
-  static void freeKeptBlocks() noexcept;
+  // Frees the heap blocks kept for the next allocations, and returns their bytes: a program that
+  // is done with images can give their memory back.
+  static std::size_t freeKeptBlocks() noexcept;
   // The first `length` bytes of the open file `fd`, mapped read-only; the buffer keeps its own
   // descriptor of the file until it is released. Empty when the system refuses the mapping (a
   // FIFO, a file system without mmap, an exhausted address space or descriptor table) or when

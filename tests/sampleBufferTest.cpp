@@ -238,6 +238,15 @@ TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
   }
   buffers.push_back(SampleBuffer::allocate(kBase));
   EXPECT_TRUE(buffers.back());
+
+  // Freed on demand: the bytes of every kept block, and then none.
+  buffers.clear();
+  std::size_t released = kBase;  // the last one
+  for (std::size_t i = 2; i < kCount; ++i) {
+    released += kBase + 100 * i;
+  }
+  EXPECT_EQ(SampleBuffer::freeKeptBlocks(), released);
+  EXPECT_EQ(SampleBuffer::freeKeptBlocks(), 0u);
 }
 
 TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnTheHeap) {

@@ -206,7 +206,7 @@ TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
     const SampleBuffer other = SampleBuffer::allocate(size);
     EXPECT_NE(other.get(), kept) << size;
     const std::uint8_t* again = nullptr;
-    std::thread([&] { again = SampleBuffer::allocate(kSize / 2 + 1).get(); }).join();
+    std::thread([&] { again = SampleBuffer::allocate(kSize / 2).get(); }).join();
     EXPECT_EQ(again, kept) << size;
   }
   // Kept now: the blocks of kSize, kSize + 1 and kSize / 2 - 1. The closest fit is taken first.

@@ -90,8 +90,9 @@ class KeptBlocks {
     }
     return bytes;
   }
-  // Keeps `data` in an empty slot or in place of the smallest kept block, if that is smaller;
-  // returns the block left out, for the caller to free (null when none).
+  // Keeps `data` in an empty slot or in place of the smallest kept block, if that is no larger
+  // (of two alike, the one released last is likelier in the cache); returns the block left out,
+  // for the caller to free (null when none).
   std::uint8_t* keep(std::uint8_t* data, std::size_t capacity) noexcept {
     const std::lock_guard lock(mutex_);
     Block* smallest = &blocks_[0];
@@ -104,7 +105,7 @@ class KeptBlocks {
         smallest = &block;
       }
     }
-    if (smallest->data != nullptr && smallest->capacity >= capacity) {
+    if (smallest->data != nullptr && smallest->capacity > capacity) {
       return data;
     }
     return std::exchange(*smallest, Block{data, capacity}).data;

@@ -247,6 +247,24 @@ TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
   }
   EXPECT_EQ(SampleBuffer::freeKeptBlocks(), released);
   EXPECT_EQ(SampleBuffer::freeKeptBlocks(), 0u);
+
+  // Of blocks alike, the one released last is kept and the one released first is not.
+  for (std::size_t i = 0; i < kCount; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase));
+  }
+  const std::uint8_t* releasedFirst = buffers.front().get();
+  const std::uint8_t* releasedLast = buffers.back().get();
+  for (SampleBuffer& buffer : buffers) {
+    buffer = SampleBuffer();  // in order, first to last
+  }
+  buffers.clear();
+  std::vector<const std::uint8_t*> served;
+  for (std::size_t i = 0; i < SampleBuffer::kKeptBlocks; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase));
+    served.push_back(buffers.back().get());
+  }
+  EXPECT_NE(std::find(served.begin(), served.end(), releasedLast), served.end());
+  EXPECT_EQ(std::find(served.begin(), served.end(), releasedFirst), served.end());
 }
 
 TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnTheHeap) {

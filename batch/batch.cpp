@@ -389,6 +389,7 @@ BatchOutcome runBatch(const BatchOptions& options, PairReader& list, std::FILE* 
   } catch (const std::bad_alloc&) {
     outcome.listError = batch_messages::kListOutOfMemory;  // no window for the list's pairs
   }
+  // Checked whatever ended the run: a record not written outranks a malformed line.
   if (!outcome.recordsUnwritten && std::fflush(out) != 0) {
     outcome.recordsUnwritten = true;
   }

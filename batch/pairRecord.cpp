@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "computePSNR.h"
+
 namespace {
 
 const char* culpritName(Culprit culprit) {
@@ -22,7 +24,7 @@ const char* culpritName(Culprit culprit) {
 
 std::string failureMessage(const PairResult& result) {
   std::string message = result.error != nullptr ? result.error : "";
-  if (result.culprit == Culprit::sizes) {
+  if (result.error == kSizesDiffer) {
     char sizes[96];
     const int length =
         std::snprintf(sizes, sizeof sizes, " (test %dx%d, reference %dx%d)", result.testWidth,

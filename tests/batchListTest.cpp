@@ -133,6 +133,17 @@ std::vector<ListCase> listCases() {
        nullptr,
        0},
       {"ShortStart", "a", false, {}, kMalformedLine, 1},
+      // Bytes of the mark, each alone where it would stand, are a path's.
+      {"NoMarkButItsLastByte", "ab\xBF\tc\n", false, {"ab\xBF", "c"}, nullptr, 0},
+      {"NoMarkButItsFirstBytes",
+       "\xEF\xBB"
+       "a\tc\n",
+       false,
+       {"\xEF\xBB"
+        "a",
+        "c"},
+       nullptr,
+       0},
       {"Utf16MarkAlone", "\xFF\xFE", false, {}, kUtf16List, 0},
       {"Utf16LittleEndian",
        "\xFF\xFE"

@@ -126,11 +126,10 @@ const char* splitCsv(LineSource& lines, std::string_view first, std::vector<std:
   bool quoted = false;
   bool afterQuote = false;  // a quoted field has closed: only a comma or the end may follow
   for (;;) {
-    if (!quoted && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
     held += line.size();
-    for (std::size_t i = 0; i < line.size(); ++i) {
+    // A CR that ends the line is part of its line end, unless a quoted field holds it.
+    const bool lineEndCr = !line.empty() && line.back() == '\r';
+    for (std::size_t i = 0; i < line.size() - (lineEndCr ? 1 : 0); ++i) {
       const char c = line[i];
       if (quoted) {
         if (c != '"') {
@@ -152,6 +151,9 @@ const char* splitCsv(LineSource& lines, std::string_view first, std::vector<std:
       } else {
         fields.back() += c;
       }
+    }
+    if (lineEndCr && quoted) {
+      fields.back() += '\r';
     }
     if (!quoted) {
       return nullptr;
@@ -177,14 +179,14 @@ class FlatObject : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return fail(msg::kNotFlat); }
   bool boolean(bool) override { return fail(msg::kNotFlat); }
-  bool number_integer(number_integer_t) override { return fail(msg::kBadCount); }
+  bool number_integer(number_integer_t) override { return notACount(); }
   bool number_unsigned(number_unsigned_t value) override {
     return put(std::to_string(value), true);
   }
   bool number_float(number_float_t, const string_t& text) override {
     // A whole number past 2^64 comes here too, with its digits.
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-      return fail(msg::kBadCount);
+      return notACount();
     }
     return put(text, true);
   }
@@ -212,6 +214,8 @@ class FlatObject : public nlohmann::json_sax<nlohmann::json> {
  private:
   int depth_ = 0;
   std::string key_;
+  // A negative or fractional number: wrong as a count, and wrong in place of a string.
+  bool notACount() { return fail(isCountColumn(key_) ? msg::kBadCount : msg::kNotFlat); }
   bool fail(const char* why) {
     error = error != nullptr ? error : why;
     return false;
@@ -519,7 +523,7 @@ const char* readRecords(std::FILE* file, const ReadOptions& options, Run& run,
       return msg::kEmptyLine;
     }
     if (format == InputFormat::detect) {
-      format = line[0] == '{'                         ? InputFormat::jsonl
+      format = line[0] == '{' || line[0] == '['       ? InputFormat::jsonl
                : line.find('\t') == std::string::npos ? InputFormat::csv
                                                       : InputFormat::tsv;
     }

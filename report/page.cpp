@@ -518,11 +518,14 @@ void appendTable(std::string& out, const Run& run, int index, unsigned peak) {
   out += kColours[static_cast<std::size_t>(index) % std::size(kColours)];
   out += "\"></span>";
   appendText(out, run.label);
-  out += "</h2>\n<table class=\"summary\">\n<tr><th>plane</th><th>";
+  out += "</h2>\n<table class=\"summary\">\n<tr>";
+  out += video ? "<th>plane</th>" : "";
+  out += "<th>";
   out += video ? "frames" : "pairs";
   out +=
-      "</th><th>failed</th><th>mean</th><th>pooled</th><th>min</th><th>at</th><th>max</th>"
-      "<th>at</th><th>&Sigma;SSE</th><th>&Sigma;N</th></tr>\n";
+      "</th><th>failed</th><th>mean</th><th>pooled</th><th>min</th><th "
+      "class=\"at\">at</th><th>max</th>"
+      "<th class=\"at\">at</th><th>&Sigma;SSE</th><th>&Sigma;N</th></tr>\n";
   for (const int plane : {kY, kU, kV, kAll}) {
     if ((!video && plane != kAll) || (video && !run.chroma && (plane == kU || plane == kV))) {
       continue;
@@ -531,7 +534,9 @@ void appendTable(std::string& out, const Run& run, int index, unsigned peak) {
     out += "<tr data-plane=\"";
     out += kPlaneKeys[plane];
     out += "\">";
-    appendCell(out, "plane", video ? kPlaneNames[plane] : "");
+    if (video) {
+      appendCell(out, "plane", kPlaneNames[plane]);
+    }
     std::string count;
     appendUnsigned(count, run.records());
     appendCell(out, "records", count);
@@ -630,7 +635,7 @@ constexpr char kStyle[] =
     ".legend span,.swatch{display:inline-block;width:14px;height:4px;margin:0 6px 3px 0}"
     ".legend{list-style:none;padding:0;display:flex;flex-wrap:wrap;gap:4px 18px}"
     "table{border-collapse:collapse;margin:6px 0}td,th{border:1px solid #ccc;padding:2px 8px;"
-    "text-align:right}td.plane,td.min-at,td.max-at{text-align:left}"
+    "text-align:right}td.plane,td.min-at,td.max-at,th.at{text-align:left}"
     ".reference{color:#777}";
 
 // Hover and the planes' boxes: nothing else on the page needs a script.

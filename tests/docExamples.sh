@@ -30,9 +30,11 @@ binary=${5:-} cxx=${6:-c++}
 interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py,
-# parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py.
+# parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py, report by
+# tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask"
+harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask
+report"
 LC_ALL=C
 export LC_ALL
 work=$(mktemp -d)

@@ -2,8 +2,10 @@
 """psnr-report's page in headless chromium, driven over the DevTools protocol through a pipe
 (no port is opened), with a profile in a temporary folder and nothing asked of the network.
 
-  reportBrowser.py check PSNR_REPORT PSNR_BATCH   makes records, a page, and checks it
-  reportBrowser.py screenshot PAGE.html OUT.png   the screenshot of a page, as check takes it
+  reportBrowser.py check PSNR_REPORT PSNR_BATCH SOURCE_DIR
+      makes records and pages, checks them, and runs the example of docs/scripting.md
+  reportBrowser.py example PSNR_REPORT PSNR_BATCH SOURCE_DIR OUT.png
+      runs that example and writes the screenshot of its page (docs/report.png)
 
 Exit 77 (skipped, with the reason) when chromium is missing."""
 
@@ -133,9 +135,12 @@ class Browser:
             raise RuntimeError("%s: %s" % (expression, result["exceptionDetails"]))
         return result["result"].get("value")
 
-    def screenshot(self, path):
+    def screenshot(self, path, clip=None):
         import base64
-        shot = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=False)
+        params = {"format": "png", "captureBeyondViewport": False}
+        if clip:
+            params["clip"] = dict(zip(("x", "y", "width", "height"), clip), scale=1)
+        shot = self.call("Page.captureScreenshot", **params)
         with open(path, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
 
@@ -211,7 +216,7 @@ def make_records(folder, psnr_batch):
     return summaries
 
 
-def check(psnr_report, psnr_batch, chromium, folder):
+def check(psnr_report, psnr_batch, source, chromium, folder):
     summaries = make_records(folder, psnr_batch)
     failures = []
 
@@ -338,6 +343,7 @@ def check(psnr_report, psnr_batch, chromium, folder):
                % (first, last, low["y_psnr"], low["frame"], high["y_psnr"]),
                "hover on long's column 100: %r" % tip)
         screenshot("long.png", ("#1f77b4",))
+        failures.extend(example(psnr_report, psnr_batch, source, browser, folder))
         # Nothing said on the console, nothing fetched but the pages.
         for event in browser.events:
             method, params = event.get("method"), event.get("params", {})
@@ -346,20 +352,82 @@ def check(psnr_report, psnr_batch, chromium, folder):
             if method == "Runtime.exceptionThrown" or (
                     method == "Log.entryAdded" and params["entry"]["level"] in ("error", "warning")):
                 failures.append("error: %s" % params)
-            if method == "Network.requestWillBeSent" and params["request"]["url"] not in (batch_url, video_url, long_url):
+            page_url = params.get("request", {}).get("url", "")
+            if method == "Network.requestWillBeSent" and not (
+                    page_url.startswith("file://" + folder + "/") and page_url.endswith(".html")):
                 failures.append("fetched: %s" % params["request"]["url"])
     finally:
         browser.close()
     return failures
 
 
+def doc_block(source, name):
+    """The example NAME of docs/scripting.md, and the manual page's, with groff's escapes undone."""
+    with open(os.path.join(source, "docs", "scripting.md")) as f:
+        lines = f.read().split("\n")
+    at = lines.index("<!-- example: %s -->" % name) + 2
+    doc = lines[at:lines.index("```", at)]
+    with open(os.path.join(source, "cli", "psnr-report.1.in")) as f:
+        lines = f.read().split("\n")
+    at = lines.index('.\\" example: %s' % name) + 1
+    manual = [line.replace("\\-", "-").replace("\\e", "\\")
+              for line in lines[at:lines.index(".fi", at)] if line not in (".nf", ".RS", ".RE")]
+    return doc, manual
+
+
+def example(psnr_report, psnr_batch, source, browser, folder, screenshot=None):
+    """Runs the example on 48 frames of a clip and two encodes made here, and checks its page."""
+    failures = []
+    doc, manual = doc_block(source, "report")
+    if doc != manual:
+        failures.append("the manual's example is not docs/scripting.md's:\n%s\n%s" % (manual, doc))
+    work = os.path.join(folder, "example")
+    os.makedirs(os.path.join(work, "bin"))
+    for name, tool in (("psnr-batch", psnr_batch), ("psnr-report", psnr_report)):
+        os.symlink(os.path.abspath(tool), os.path.join(work, "bin", name))
+    rng = random.Random(18)
+    for name in ("original", "crf18", "crf28"):
+        os.makedirs(os.path.join(work, name))
+    for frame in range(48):
+        original = [(x * 3 + y * 2 + frame * 4) % 200 + 20 +
+                    (30 if abs(x - 10 - frame) < 6 and abs(y - 20) < 6 else 0)
+                    for y in range(48) for x in range(64)]
+        write_pgm(os.path.join(work, "original", "frame_%03d.pgm" % frame), 64, 48, original)
+        # An intra frame every 12 is cleaner; a scene cut at 30 costs both encodes.
+        base = (0.8 if frame % 12 == 0 else 1.4) + (3 if 30 <= frame < 33 else 0)
+        for name, scale in (("crf18", 1), ("crf28", 3)):
+            amplitude = base * scale
+            decoded = [min(255, max(0, round(s + rng.uniform(-amplitude, amplitude))))
+                       for s in original]
+            write_pgm(os.path.join(work, name, "frame_%03d.pgm" % frame), 64, 48, decoded)
+    ran = subprocess.run(["sh", "-e", "-c", "\n".join(doc)], cwd=work, timeout=60,
+                         env=dict(os.environ, PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"]),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # psnr-batch's two summaries go to standard error, and nothing else.
+    if ran.returncode != 0 or ran.stdout or ran.stderr.count(b'{"scored":48,"failed":0,') != 2:
+        return failures + ["the example printed %r and %r, status %d"
+                           % (ran.stdout, ran.stderr, ran.returncode)]
+    browser.open("file://" + os.path.join(work, "report.html"))
+    got = browser.evaluate("""[...document.querySelectorAll('g.series')].map(g =>
+        [g.dataset.points, getComputedStyle(g).display !== 'none'])""")
+    if got != [["48", True], ["48", True]]:
+        failures.append("the example's series: %s" % got)
+    chart = browser.evaluate("(() => {const r = document.getElementById('chart')"
+                             ".getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]})()")
+    shot = os.path.join(folder, "example.png")
+    browser.screenshot(shot)
+    failures += check_pixels(shot, chart, ("#1f77b4", "#d62728"))
+    if screenshot:
+        # The chart, its legend and the first run's table.
+        bottom = browser.evaluate("document.querySelector('section.run table').getBoundingClientRect().bottom")
+        browser.screenshot(screenshot, clip=(0, 0, WINDOW[0], int(bottom) + 16))
+    return failures
+
+
 def check_pixels(path, chart, colours):
     """The screenshot holds the chart whole: not one colour, each run's colour in the plot, and
     the axes' corner where the page puts it."""
-    try:
-        from PIL import Image
-    except ImportError:
-        return []  # CI installs python3-pil; without it only the layout is checked
+    from PIL import Image
     image = Image.open(path).convert("RGB")
     failures = []
     if image.size != WINDOW:
@@ -378,23 +446,29 @@ def check_pixels(path, chart, colours):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("check", "screenshot"):
+    if len(sys.argv) < 5 or (sys.argv[1], len(sys.argv)) not in (("check", 5), ("example", 6)):
         print(__doc__)
         return 2
     chromium = find_chromium()
     if chromium is None:
         print("chromium not installed (Debian: chromium)")
         return 77
+    try:
+        import PIL  # noqa: F401 # the screenshot's pixels are read with it
+    except ImportError:
+        print("Pillow not installed for %s (Debian: python3-pil)" % sys.executable)
+        return 77
+    psnr_report, psnr_batch, source = sys.argv[2:5]
     with tempfile.TemporaryDirectory() as folder:
-        if sys.argv[1] == "screenshot":
+        if sys.argv[1] == "example":
             browser = Browser(chromium, folder)
             try:
-                browser.open("file://" + os.path.abspath(sys.argv[2]))
-                browser.screenshot(sys.argv[3])
+                failures = example(psnr_report, psnr_batch, source, browser, folder,
+                                   os.path.abspath(sys.argv[5]))
             finally:
                 browser.close()
-            return 0
-        failures = check(sys.argv[2], sys.argv[3], chromium, folder)
+        else:
+            failures = check(psnr_report, psnr_batch, source, chromium, folder)
         if os.environ.get("PSNR_KEEP"):
             shutil.copytree(folder, os.environ["PSNR_KEEP"], dirs_exist_ok=True,
                             ignore=shutil.ignore_patterns("profile", "org.chromium.*"))

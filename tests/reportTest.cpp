@@ -28,11 +28,12 @@ struct Outcome {
   long long position = 0;  // how far into the file the reader went
 };
 
+// The records in a file of their own (msvcrt's tmpfile names collide between processes).
 Outcome readText(const std::string& text, report::Run& run, ReadOptions options = {}) {
-  std::FILE* file = std::tmpfile();
+  static const TempDir dir;
+  static int files = 0;
+  std::FILE* file = std::fopen(dir.write(std::to_string(++files), text).c_str(), "rb");
   EXPECT_NE(file, nullptr);
-  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-  std::rewind(file);
   Outcome outcome;
   outcome.error = readRun(file, options, run, outcome.line);
   outcome.position = std::ftell(file);

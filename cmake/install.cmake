@@ -34,8 +34,8 @@ install(FILES ${PROJECT_BINARY_DIR}/psnr.1.gz ${PROJECT_BINARY_DIR}/psnr-batch.1
               ${PROJECT_BINARY_DIR}/psnr-report.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${psnr_package_docs} ${PROJECT_BINARY_DIR}/debian/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr COMPONENT tool)
-install(FILES ${psnr_installed_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr/docs
-        COMPONENT tool)
+install(FILES ${psnr_installed_docs} docs/report.png
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr/docs COMPONENT tool)
 if(psnr_static_pie)
   install(FILES cmake/debian/psnr.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME psnr COMPONENT tool)

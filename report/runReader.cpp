@@ -75,11 +75,9 @@ class LineSource {
   bool ended_ = false;
 };
 
-// A record's fields in the order of its shape's columns; absent ones empty. `number` marks
-// the fields JSON gave as numbers, which must be the counts.
+// A record's fields in the order of its shape's columns; absent ones empty.
 struct Fields {
   std::vector<std::string> text;
-  std::vector<bool> number;
 };
 
 constexpr const char* kBatchColumns[] = {"test",    "reference", "psnr",   "sse",
@@ -171,17 +169,43 @@ const char* splitCsv(LineSource& lines, std::string_view first, std::vector<std:
 
 // ---- jsonl: one flat object a line, read by nlohmann's SAX parser so that a count of any size
 // keeps its digits and nothing is built but the fields.
+
+// Every key of either shape: psnr-batch's columns, then psnr-video's own.
+constexpr std::string_view kKeys[] = {
+    "test",  "reference", "psnr",   "sse",   "samples",   "failed", "message", "frame",    "y_psnr",
+    "y_sse", "y_samples", "u_psnr", "u_sse", "u_samples", "v_psnr", "v_sse",   "v_samples"};
+constexpr std::size_t kKeyCount = std::size(kKeys);
+constexpr std::size_t kFrameKey = 7;
+// Where each shape's columns are among the keys.
+constexpr std::size_t kBatchKeys[] = {0, 1, 2, 3, 4, 5, 6};
+constexpr std::size_t kVideoKeys[] = {7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 2, 3, 4};
+
 class FlatObject : public nlohmann::json_sax<nlohmann::json> {
  public:
-  std::vector<std::pair<std::string, std::string>> values;
-  std::vector<bool> numbers;
+  std::string values[kKeyCount];
+  bool numbers[kKeyCount] = {};
+  std::uint32_t seen = 0;  // a bit per key
   const char* error = nullptr;
+
+  void clear() {
+    seen = 0;
+    error = nullptr;
+    depth_ = 0;
+  }
 
   bool null() override { return fail(msg::kNotFlat); }
   bool boolean(bool) override { return fail(msg::kNotFlat); }
   bool number_integer(number_integer_t) override { return notACount(); }
   bool number_unsigned(number_unsigned_t value) override {
-    return put(std::to_string(value), true);
+    if (!inObject()) {
+      return false;
+    }
+    char text[24];
+    const int length =
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    values[key_].assign(text, static_cast<std::size_t>(length));
+    numbers[key_] = true;
+    return true;
   }
   bool number_float(number_float_t, const string_t& text) override {
     // A whole number past 2^64 comes here too, with its digits.
@@ -194,12 +218,18 @@ class FlatObject : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return fail(msg::kNotFlat); }
   bool start_object(std::size_t) override { return ++depth_ == 1 ? true : fail(msg::kNotFlat); }
   bool key(string_t& name) override {
-    for (const auto& [known, unused] : values) {
-      if (known == name) {
-        return fail(msg::kDuplicateKey);
-      }
+    std::size_t k = 0;
+    while (k < kKeyCount && name != kKeys[k]) {
+      ++k;
     }
-    key_ = name;
+    if (k == kKeyCount) {
+      return fail(msg::kUnknownKey);
+    }
+    if ((seen >> k & 1) != 0) {
+      return fail(msg::kDuplicateKey);
+    }
+    seen |= std::uint32_t{1} << k;
+    key_ = k;
     return true;
   }
   bool end_object() override { return true; }
@@ -213,19 +243,22 @@ class FlatObject : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   int depth_ = 0;
-  std::string key_;
+  std::size_t key_ = 0;
+  bool inObject() { return depth_ == 1 ? true : fail(msg::kBadJson); }
   // A negative or fractional number: wrong as a count, and wrong in place of a string.
-  bool notACount() { return fail(isCountColumn(key_) ? msg::kBadCount : msg::kNotFlat); }
+  bool notACount() {
+    return fail(depth_ == 1 && !isCountColumn(kKeys[key_]) ? msg::kNotFlat : msg::kBadCount);
+  }
   bool fail(const char* why) {
     error = error != nullptr ? error : why;
     return false;
   }
-  bool put(std::string value, bool number) {
-    if (depth_ != 1) {
-      return fail(msg::kBadJson);
+  bool put(const std::string& value, bool number) {
+    if (!inObject()) {
+      return false;
     }
-    values.emplace_back(key_, std::move(value));
-    numbers.push_back(number);
+    values[key_] = value;
+    numbers[key_] = number;
     return true;
   }
 };
@@ -273,19 +306,19 @@ std::string withLoneSurrogatesReplaced(std::string_view line) {
   return out;
 }
 
-const char* splitJson(std::string_view line, Fields& fields, RunKind& kind, bool first) {
-  FlatObject object;
-  const std::string text = withLoneSurrogatesReplaced(line);
-  const bool parsed = nlohmann::json::sax_parse(text, &object);
+const char* splitJson(std::string_view line, FlatObject& object, Fields& fields, RunKind& kind,
+                      bool first) {
+  object.clear();
+  // The copy is made only where an escape may need it.
+  const bool escapes = line.find("\\u") != std::string_view::npos;
+  const std::string replaced = escapes ? withLoneSurrogatesReplaced(line) : std::string();
+  const std::string_view text = escapes ? std::string_view(replaced) : line;
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &object);
   if (!parsed || object.error != nullptr) {
     return object.error != nullptr ? object.error : msg::kBadJson;
   }
-  bool video = false;
-  bool batch = false;
-  for (const auto& [name, value] : object.values) {
-    video = video || name == "frame";
-    batch = batch || name == "test";
-  }
+  const bool video = (object.seen >> kFrameKey & 1) != 0;
+  const bool batch = (object.seen & 1) != 0;
   if (video == batch) {
     return msg::kUnknownShape;
   }
@@ -294,24 +327,25 @@ const char* splitJson(std::string_view line, Fields& fields, RunKind& kind, bool
     return msg::kMixedFormats;
   }
   kind = shape;
-  const auto columns = video ? std::span<const char* const>(kVideoColumns)
-                             : std::span<const char* const>(kBatchColumns);
-  fields.text.assign(columns.size(), std::string());
-  fields.number.assign(columns.size(), false);
-  for (std::size_t k = 0; k < object.values.size(); ++k) {
-    const auto& [name, value] = object.values[k];
-    std::size_t column = 0;
-    while (column < columns.size() && name != columns[column]) {
-      ++column;
+  const auto keys =
+      video ? std::span<const std::size_t>(kVideoKeys) : std::span<const std::size_t>(kBatchKeys);
+  std::uint32_t mine = 0;
+  for (const std::size_t k : keys) {
+    mine |= std::uint32_t{1} << k;
+  }
+  if ((object.seen & ~mine) != 0) {
+    return msg::kUnknownKey;
+  }
+  fields.text.resize(keys.size());
+  for (std::size_t column = 0; column < keys.size(); ++column) {
+    const std::size_t k = keys[column];
+    if ((object.seen >> k & 1) == 0) {
+      fields.text[column].clear();
+    } else if (object.numbers[k] != isCountColumn(kKeys[k])) {
+      return isCountColumn(kKeys[k]) ? msg::kBadCount : msg::kNotFlat;
+    } else {
+      fields.text[column].swap(object.values[k]);
     }
-    if (column == columns.size()) {
-      return msg::kUnknownKey;
-    }
-    if (object.numbers[k] != isCountColumn(name)) {
-      return isCountColumn(name) ? msg::kBadCount : msg::kNotFlat;
-    }
-    fields.text[column] = value;
-    fields.number[column] = object.numbers[k];
   }
   return nullptr;
 }
@@ -514,6 +548,7 @@ const char* readRecords(std::FILE* file, const ReadOptions& options, Run& run,
   RunBuilder builder(run, options.peak);
   InputFormat format = options.format;
   Fields fields;
+  FlatObject object;
   std::string_view line;
   const char* error = nullptr;
   bool first = true;
@@ -551,7 +586,7 @@ const char* readRecords(std::FILE* file, const ReadOptions& options, Run& run,
       continue;
     }
     if (format == InputFormat::jsonl) {
-      if (const char* bad = splitJson(line, fields, run.kind, first)) {
+      if (const char* bad = splitJson(line, object, fields, run.kind, first)) {
         return bad;
       }
     } else {

@@ -160,7 +160,8 @@ TEST(ReportRecords, SumsPastTwoToTheSixtyFourPoolAsPsnrBatchPoolsThem) {
   BatchSummary summary;
   std::string records;
   for (int i = 0; i < 9; ++i) {
-    const PairResult result = scored(big + static_cast<std::uint64_t>(i), std::uint64_t{1} << 60);
+    // A count that fits 32 bits, as a pair's does on every platform.
+    const PairResult result = scored(big + static_cast<std::uint64_t>(i), std::uint64_t{1} << 31);
     summary.add("t", "r", result);
     appendRecord(records, RecordFormat::jsonl, "t", "r", result);
   }
@@ -327,7 +328,10 @@ TEST(ReportRecords, MalformedRecordsNameTheirLine) {
       {"a nested object", "{\"test\":{\"a\":\"b\"}}\n", msg::kNotFlat, 1},
       {"an array", "[1]\n", msg::kBadJson, 1},
       {"a null", "{\"test\":null}\n", msg::kNotFlat, 1},
-      {"neither shape", "{\"name\":\"a\"}\n", msg::kUnknownShape, 1},
+      {"neither shape", "{\"psnr\":\"inf\"}\n", msg::kUnknownShape, 1},
+      {"a key of the other shape", "{\"frame\":1,\"test\":\"a\"}\n", msg::kUnknownShape, 1},
+      {"a psnr-batch key in a video record",
+       video.substr(0, 0) + "{\"frame\":1,\"failed\":\"test\"}\n", msg::kUnknownKey, 1},
       {"a video record among batch ones", good + "{\"frame\":1}\n", msg::kMixedFormats, 2},
       {"an empty line", good + "\n" + good, msg::kEmptyLine, 2},
       {"no line end", good + good.substr(0, good.size() - 1), msg::kNoLineEnd, 2},

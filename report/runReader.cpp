@@ -27,6 +27,11 @@ class LineSource {
   bool next(std::string_view& line, const char*& error) {
     for (;;) {
       const std::size_t end = buffer_.find('\n', scanned_);
+      if (end != std::string::npos && end - start_ > kMaxRecord) {
+        ++number_;
+        error = msg::kLineTooLong;
+        return false;
+      }
       if (end != std::string::npos) {
         line = std::string_view(buffer_).substr(start_, end - start_);
         start_ = scanned_ = end + 1;

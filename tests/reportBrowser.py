@@ -327,6 +327,11 @@ def check(psnr_report, psnr_batch, source, chromium, folder):
         expect(got == [("y", "880", True), ("all", "880", False)],
                "3000 frames, not one envelope column a pixel: %s" % got)
         expect(cells[0][0]["records"] == "3000", "long's rows: %s" % cells[0])
+        # The documents give the columns' number as the page draws them.
+        for document in (os.path.join("docs", "scripting.md"), os.path.join("cli", "psnr-report.1.in")):
+            with open(os.path.join(source, document)) as f:
+                expect("%s pixel columns" % series[0]["columns"] in " ".join(f.read().split()),
+                       "%s does not say %s pixel columns" % (document, series[0]["columns"]))
         # A column's tip names its frames and its lowest and highest values.
         at = browser.evaluate("""(() => {const r = document.getElementById('chart').getBoundingClientRect(),
             s = JSON.parse(document.getElementById('data').textContent)[0];

@@ -399,10 +399,13 @@ TEST(ReportRecords, AHugeLineIsRefusedWithoutReadingItAll) {
     EXPECT_EQ(outcome.line, start.back() == '"' && start[0] == 't' ? 2u : 1u);
     EXPECT_LT(outcome.position, 2 << 20);
   }
-  // Just under the bound is still a record.
-  report::Run run;
-  const std::string name(std::size_t{1} << 19, 'n');
-  EXPECT_EQ(readText(name + "\tb\t42.1067\t49192\t12288\t\t\n", run).error, nullptr);
+  // A line of 1 MiB is still a record; one byte more is not, wherever its line end falls.
+  const std::string fields = "\tb\t42.1067\t49192\t12288\t\t";
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    report::Run run;
+    const std::string name((std::size_t{1} << 20) - fields.size() + extra, 'n');
+    EXPECT_EQ(readText(name + fields + "\n", run).error, extra == 0 ? nullptr : msg::kLineTooLong);
+  }
 }
 
 TEST(ReportRecords, NoRecordsIsAnEmptyRun) {
@@ -480,18 +483,23 @@ TEST(ReportPage, ASeriesPerRunAndPlaneWithItsPointsOrColumns) {
 }
 
 TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {
-  const std::string html = pageOf({recordsOf(RecordFormat::tsv, awkwardPairs())});
+  std::vector<Pair> pairs = awkwardPairs();
+  pairs.push_back({"more.pgm", "r.pgm", scored(4, 8)});  // seven values, five listed
+  pairs.push_back({"most.pgm", "r.pgm", scored(2, 8)});
+  const std::string html = pageOf({recordsOf(RecordFormat::tsv, pairs)});
   const std::size_t list = html.find("<ol class=\"worst\">");
   ASSERT_NE(list, std::string::npos);
   const std::string worst = html.substr(list, html.find("</ol>", list) - list);
   const std::size_t first = worst.find("pair 3 "), second = worst.find("pair 6 "),
                     third = worst.find("pair 1 "), fourth = worst.find("pair 7 "),
-                    fifth = worst.find("pair 2 ");
+                    fifth = worst.find("pair 8 ");
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
   EXPECT_LT(third, fourth);
   EXPECT_LT(fourth, fifth);
   EXPECT_NE(fifth, std::string::npos);
+  EXPECT_EQ(count(worst, "<li>"), 5u);
+  EXPECT_EQ(worst.find("pair 9 "), std::string::npos);
   EXPECT_NE(html.find("<td class=\"mean\">"), std::string::npos);
 }
 

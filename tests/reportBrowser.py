@@ -118,16 +118,20 @@ class Browser:
             self.events.append(event)
 
     def open(self, url):
-        targets = self.call("Target.getTargets", session=False)["targetInfos"]
-        page = next(t for t in targets if t["type"] == "page")
-        self.session = self.call("Target.attachToTarget", session=False,
-                                 targetId=page["targetId"], flatten=True)["sessionId"]
-        for domain in ("Page", "Runtime", "Log", "Network"):
-            self.call(domain + ".enable")
-        self.call("Emulation.setDeviceMetricsOverride", width=WINDOW[0], height=WINDOW[1],
-                  deviceScaleFactor=1, mobile=False)
+        if self.session is None:  # the one tab, attached once
+            targets = self.call("Target.getTargets", session=False)["targetInfos"]
+            page = next(t for t in targets if t["type"] == "page")
+            self.session = self.call("Target.attachToTarget", session=False,
+                                     targetId=page["targetId"], flatten=True)["sessionId"]
+            for domain in ("Page", "Runtime", "Log", "Network"):
+                self.call(domain + ".enable")
+            self.call("Emulation.setDeviceMetricsOverride", width=WINDOW[0], height=WINDOW[1],
+                      deviceScaleFactor=1, mobile=False)
         self.call("Page.navigate", url=url)
-        self.wait_for("Page.loadEventFired")
+        # A load event may still be on its way from the page before: the page is this one once
+        # the document says so.
+        while self.evaluate("location.href + ' ' + document.readyState") != url + " complete":
+            self.wait_for("Page.loadEventFired")
 
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)

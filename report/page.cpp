@@ -530,7 +530,7 @@ void appendTable(std::string& out, const Run& run, int index, unsigned peak) {
     if ((!video && plane != kAll) || (video && !run.chroma && (plane == kU || plane == kV))) {
       continue;
     }
-    const PlaneSummary& s = run.summary[plane];
+    const Summary& s = run.summary[plane];
     out += "<tr data-plane=\"";
     out += kPlaneKeys[plane];
     out += "\">";
@@ -543,23 +543,20 @@ void appendTable(std::string& out, const Run& run, int index, unsigned peak) {
     count.clear();
     appendUnsigned(count, run.failedIndex.size());
     appendCell(out, "failed", count);
-    appendCell(out, "mean",
-               s.finite > 0 ? printedPSNR(s.finiteSum / static_cast<double>(s.finite)) : "-");
-    appendCell(
-        out, "pooled",
-        s.scored > 0 ? printedPSNR(psnrOfWideSum(s.sse, s.samples, video ? peak : 255)) : "-");
-    if (s.scored > 0) {
-      appendCell(out, "min", printedPSNR(s.min));
-      appendAt(out, "min-at", run, s.minIndex);
-      appendCell(out, "max", printedPSNR(s.max));
-      appendAt(out, "max-at", run, s.maxIndex);
+    appendCell(out, "mean", s.hasMean() ? printedPSNR(s.mean()) : "-");
+    appendCell(out, "pooled", s.scored() > 0 ? printedPSNR(s.pooled(video ? peak : 255)) : "-");
+    if (s.scored() > 0) {
+      appendCell(out, "min", printedPSNR(s.min()));
+      appendAt(out, "min-at", run, static_cast<std::size_t>(s.minAt()));
+      appendCell(out, "max", printedPSNR(s.max()));
+      appendAt(out, "max-at", run, static_cast<std::size_t>(s.maxAt()));
     } else {
       out +=
           "<td class=\"min\">-</td><td class=\"min-at\"></td><td class=\"max\">-</td>"
           "<td class=\"max-at\"></td>";
     }
-    appendCell(out, "sse", decimal(s.sse));
-    appendCell(out, "samples", decimal(s.samples));
+    appendCell(out, "sse", s.sse().toDecimal());
+    appendCell(out, "samples", s.samples().toDecimal());
     out += "</tr>\n";
   }
   out += "</table>\n";
@@ -665,25 +662,6 @@ svg.addEventListener('mouseleave',function(){tip.hidden=true;});
 )js";
 
 }  // namespace
-
-std::string decimal(WideSum value) {
-  // Long division by 10 in 32-bit limbs: no 128-bit type on 32-bit targets.
-  std::uint32_t limbs[4] = {
-      static_cast<std::uint32_t>(value.high >> 32), static_cast<std::uint32_t>(value.high),
-      static_cast<std::uint32_t>(value.low >> 32), static_cast<std::uint32_t>(value.low)};
-  std::string digits;
-  do {
-    std::uint64_t remainder = 0;
-    for (std::uint32_t& limb : limbs) {
-      const std::uint64_t current = (remainder << 32) | limb;
-      limb = static_cast<std::uint32_t>(current / 10);
-      remainder = current % 10;
-    }
-    digits += static_cast<char>('0' + remainder);
-  } while ((limbs[0] | limbs[1] | limbs[2] | limbs[3]) != 0);
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
 
 std::string page(std::span<const Run> runs, const PageOptions& options) {
   const Chart chart(runs);

@@ -21,7 +21,4 @@ inline constexpr int kPlotHeight = 340;
 // bytes on every platform.
 std::string page(std::span<const Run> runs, const PageOptions& options);
 
-// `value` in decimal digits.
-std::string decimal(WideSum value);
-
 }  // namespace report

@@ -7,7 +7,6 @@
 #include <span>
 
 #include "computePSNR.h"
-#include "exactRounding.h"
 
 namespace report {
 namespace {
@@ -381,16 +380,6 @@ bool parseWide(std::string_view text, WideSum& value) {
   return true;
 }
 
-bool operator==(const WideSum& a, const WideSum& b) {
-  return a.high == b.high && a.low == b.low;
-}
-
-WideSum plus(WideSum a, const WideSum& b) {
-  a.add(b.low);
-  a.high += b.high;
-  return a;
-}
-
 // The printed PSNR in units of 1e-4 dB ("inf" as kInfinite).
 std::int64_t valueOfPrinted(std::string_view text) {
   if (text == "inf") {
@@ -405,22 +394,6 @@ std::int64_t valueOfPrinted(std::string_view text) {
   }
   return negative ? -value : value;
 }
-
-}  // namespace
-
-double psnrOfWideSum(const WideSum& sse, const WideSum& samples, unsigned peak) {
-  if (peak == 255 && sse.high == 0 && samples.high == 0 && samples.low <= SIZE_MAX) {
-    return psnrOfSum(sse.low, static_cast<std::size_t>(samples.low));
-  }
-  const double square = static_cast<double>(peak) * peak;
-  const double value = 10.0 * std::log10(square / (sse.toDouble() / samples.toDouble()));
-  const std::uint64_t peakSquare = std::uint64_t{peak} * peak;
-  const bool exact = samples.high == 0 && samples.low < (std::uint64_t{1} << 53) / peakSquare;
-  return onTheSideOfTheExactValue(value, exact ? peakSquare * samples.low : 0,
-                                  sse.high == 0 ? sse.low : 0);
-}
-
-namespace {
 
 class RunBuilder {
  public:
@@ -448,10 +421,10 @@ class RunBuilder {
     if (!parseWide(triple[1], sse) || !parseWide(triple[2], samples)) {
       return msg::kBadCount;
     }
-    if (samples.high == 0 && samples.low == 0) {
+    if (samples.isZero()) {
       return msg::kNoSamples;
     }
-    psnr = psnrOfWideSum(sse, samples, peak);
+    psnr = psnrOfSum(sse, samples, peak);
     if (printedPSNR(psnr) != triple[0]) {
       return msg::kBadPsnr;
     }
@@ -460,23 +433,7 @@ class RunBuilder {
 
   void count(int p, double psnr, const WideSum& sse, const WideSum& samples,
              std::string_view text) {
-    PlaneSummary& s = run_.summary[p];
-    const std::size_t index = run_.values[p].size();
-    if (s.scored == 0 || psnr < s.min) {
-      s.min = psnr;
-      s.minIndex = index;
-    }
-    if (s.scored == 0 || psnr > s.max) {
-      s.max = psnr;
-      s.maxIndex = index;
-    }
-    ++s.scored;
-    if (std::isfinite(psnr)) {
-      ++s.finite;
-      s.finiteSum += psnr;
-    }
-    s.sse = plus(s.sse, sse);
-    s.samples = plus(s.samples, samples);
+    run_.summary[p].add(psnr, sse, samples);
     run_.values[p].push_back(valueOfPrinted(text));
     run_.psnr[p].push_back(psnr);
   }
@@ -496,6 +453,7 @@ class RunBuilder {
     if (failed) {
       run_.failedIndex.push_back(run_.values[kAll].size());
       run_.failures.push_back(f[5] + ": " + f[6]);
+      run_.summary[kAll].addFailed();
       run_.values[kAll].push_back(kNone);
       run_.psnr[kAll].push_back(NAN);
     } else {
@@ -529,10 +487,12 @@ class RunBuilder {
     }
     WideSum planeSse = sse[kY], planeSamples = samples[kY];
     if (chroma) {
-      planeSse = plus(plus(planeSse, sse[kU]), sse[kV]);
-      planeSamples = plus(plus(planeSamples, samples[kU]), samples[kV]);
+      planeSse.add(sse[kU]);
+      planeSse.add(sse[kV]);
+      planeSamples.add(samples[kU]);
+      planeSamples.add(samples[kV]);
     }
-    if (!(planeSse == sse[kAll]) || !(planeSamples == samples[kAll])) {
+    if (planeSse != sse[kAll] || planeSamples != samples[kAll]) {
       return msg::kPlanesDisagree;
     }
     any_ = true;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "records.h"
+#include "summary.h"
+#include "wideSum.h"
 
 // The records of one run of psnr-batch or psnr-video, read back for the page.
 namespace report {
@@ -56,18 +58,6 @@ enum class InputFormat { detect, tsv, csv, jsonl };
 // Planes of a video record, then the value over all of them; a batch record has `all` only.
 enum Plane : int { kY = 0, kU = 1, kV = 2, kAll = 3, kPlanes = 4 };
 
-// The figures of one plane over a run, gathered as psnr-batch's summary gathers them, in order:
-// min and max name the first record that reaches them.
-struct PlaneSummary {
-  std::uint64_t scored = 0;
-  std::uint64_t finite = 0;
-  double finiteSum = 0;
-  WideSum sse;
-  WideSum samples;
-  double min = 0, max = 0;
-  std::size_t minIndex = 0, maxIndex = 0;
-};
-
 // One plane's value of a record as the chart draws it: the printed PSNR in units of 1e-4 dB,
 // exact on every platform; kInfinite for identical samples, kNone for a failed pair.
 inline constexpr std::int64_t kInfinite = INT64_MAX;
@@ -83,7 +73,7 @@ struct Run {
   std::vector<std::string> tests, references;  // batch: each record's pair
   std::vector<std::size_t> failedIndex;        // batch: records that failed, with why
   std::vector<std::string> failures;
-  PlaneSummary summary[kPlanes];
+  Summary summary[kPlanes];  // as the tools gather theirs: min and max name the first to reach them
   std::size_t records() const { return values[kAll].size(); }
 };
 
@@ -96,9 +86,5 @@ struct ReadOptions {
 // message, with the number of the line the bad record starts on in `line`.
 const char* readRun(std::FILE* file, const ReadOptions& options, Run& run,
                     std::uint64_t& line) noexcept;
-
-// The PSNR of a sum of squared errors over `samples` samples of peak `peak`, as the tools compute
-// and print it.
-double psnrOfWideSum(const WideSum& sse, const WideSum& samples, unsigned peak);
 
 }  // namespace report

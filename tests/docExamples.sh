@@ -505,7 +505,9 @@ failed${tab}4
 mean${tab}38.1308
 pooled${tab}32.0670
 min${tab}28.1308${tab}decoded/noisy.pgm${tab}original/noisy.pgm
-max${tab}inf${tab}decoded/same.pgm${tab}original/same.pgm" "$(cat summary.tsv)"
+max${tab}inf${tab}decoded/same.pgm${tab}original/same.pgm
+sse${tab}808
+samples${tab}20" "$(cat summary.tsv)"
 # The README's lines of scores.tsv are lines of it.
 awk '/^<!-- example: batch -->$/ { found = 1 } found && /^```text$/ { inside = 1; next } inside && /^```/ { exit } inside' "$source/README.md" |
   while IFS= read -r line; do grep -qxF "$line" scores.tsv || echo "example batch: not a record: $line"; done > "$work/missing"

@@ -187,8 +187,9 @@ def make_records(folder, psnr_batch):
                 summaries[name] = json.load(f)
             else:
                 rows = {row[0]: row[1:] for row in csv.reader(f)}
-                summaries[name] = {k: int(rows[k][0]) if k in ("scored", "failed") else rows[k][0]
-                                   for k in ("scored", "failed", "mean", "pooled")}
+                summaries[name] = {k: int(rows[k][0]) if k in ("scored", "failed", "sse", "samples")
+                                   else rows[k][0]
+                                   for k in ("scored", "failed", "mean", "pooled", "sse", "samples")}
                 summaries[name].update({k: dict(zip(("psnr", "test", "reference"), rows[k]))
                                         for k in ("min", "max")})
     for name, frames, chroma in (("clip", 40, True), ("mono", 40, False), ("long", 3000, False)):
@@ -284,8 +285,8 @@ def check(psnr_report, psnr_batch, source, chromium, folder):
             summary, row = summaries[name], cells[index][0]
             expect(int(row["records"]) - int(row["failed"]) == summary["scored"] and
                    int(row["failed"]) == summary["failed"], "%s counts: %s" % (name, row))
-            for key in ("mean", "pooled"):
-                expect(row[key] == summary[key], "%s %s: %s, psnr-batch %s"
+            for key in ("mean", "pooled", "sse", "samples"):
+                expect(row[key] == str(summary[key]), "%s %s: %s, psnr-batch %s"
                        % (name, key, row[key], summary[key]))
             for key in ("min", "max"):
                 expect(row[key] == summary[key]["psnr"] and

@@ -9,7 +9,7 @@
 
 #include "computePSNR.h"
 #include "page.h"
-#include "records.h"
+#include "pairRecord.h"
 #include "reportOptions.h"
 #include "runReader.h"
 #include "testSupport.h"
@@ -74,9 +74,9 @@ std::vector<Pair> awkwardPairs() {
 }
 
 std::string recordsOf(RecordFormat format, const std::vector<Pair>& pairs) {
-  std::string out = recordHeader(format);
+  std::string out = pairRecordHeader(format);
   for (const Pair& pair : pairs) {
-    appendRecord(out, format, pair.test, pair.reference, pair.result);
+    appendPairRecord(out, format, pair.test, pair.reference, pair.result);
   }
   return out;
 }
@@ -108,7 +108,7 @@ TEST(ReportRecords, EveryFormatReadsBackWhatPsnrBatchWrote) {
   for (const Pair& pair : pairs) {
     summary.add(pair.test, pair.reference, pair.result);
   }
-  const std::string tool = summaryText(RecordFormat::tsv, summary);
+  const std::string tool = batchSummaryText(RecordFormat::tsv, summary);
   for (const RecordFormat format : {RecordFormat::tsv, RecordFormat::csv, RecordFormat::jsonl}) {
     for (const bool forced : {false, true}) {
       SCOPED_TRACE(testing::Message()
@@ -138,19 +138,18 @@ TEST(ReportRecords, EveryFormatReadsBackWhatPsnrBatchWrote) {
       EXPECT_EQ(run.values[kAll][0], 421067);
       EXPECT_EQ(run.values[kAll][1], kInfinite);
       EXPECT_EQ(run.values[kAll][3], kNone);
-      const PlaneSummary& s = run.summary[kAll];
-      EXPECT_EQ(s.scored, summary.scored);
-      EXPECT_EQ(printedPSNR(s.finiteSum / static_cast<double>(s.finite)),
-                summaryRow(tool, "mean")[0]);
-      EXPECT_EQ(printedPSNR(psnrOfWideSum(s.sse, s.samples, 255)), summaryRow(tool, "pooled")[0]);
+      const Summary& s = run.summary[kAll];
+      EXPECT_EQ(s.scored(), summary.values.scored());
+      EXPECT_EQ(printedPSNR(s.mean()), summaryRow(tool, "mean")[0]);
+      EXPECT_EQ(printedPSNR(s.pooled()), summaryRow(tool, "pooled")[0]);
       // The first of two equal minima is named, as psnr-batch names it.
       EXPECT_EQ(summaryRow(tool, "min"),
-                (std::vector<std::string>{printedPSNR(s.min), pairs[s.minIndex].test,
-                                          pairs[s.minIndex].reference}));
-      EXPECT_EQ(s.minIndex, 2u);
-      EXPECT_EQ(s.maxIndex, 1u);
-      EXPECT_EQ(decimal(s.sse), "50800");
-      EXPECT_EQ(decimal(s.samples), "24600");
+                (std::vector<std::string>{printedPSNR(s.min()), pairs[s.minAt()].test,
+                                          pairs[s.minAt()].reference}));
+      EXPECT_EQ(s.minAt(), 2u);
+      EXPECT_EQ(s.maxAt(), 1u);
+      EXPECT_EQ(s.sse().toDecimal(), "50800");
+      EXPECT_EQ(s.samples().toDecimal(), "24600");
     }
   }
 }
@@ -163,21 +162,15 @@ TEST(ReportRecords, SumsPastTwoToTheSixtyFourPoolAsPsnrBatchPoolsThem) {
     // A count that fits 32 bits, as a pair's does on every platform.
     const PairResult result = scored(big + static_cast<std::uint64_t>(i), std::uint64_t{1} << 31);
     summary.add("t", "r", result);
-    appendRecord(records, RecordFormat::jsonl, "t", "r", result);
+    appendPairRecord(records, RecordFormat::jsonl, "t", "r", result);
   }
   report::Run run;
   ASSERT_EQ(readText(records, run).error, nullptr);
-  const PlaneSummary& s = run.summary[kAll];
-  EXPECT_EQ(s.sse.high, 2u);
-  EXPECT_EQ(decimal(s.sse), "41505174165846491172");  // 9 x 2^62 + 36
-  EXPECT_EQ(printedPSNR(psnrOfWideSum(s.sse, s.samples, 255)),
-            summaryRow(summaryText(RecordFormat::tsv, summary), "pooled")[0]);
-}
-
-TEST(ReportRecords, DecimalDigitsOfWideSums) {
-  EXPECT_EQ(decimal({}), "0");
-  EXPECT_EQ(decimal({1, 0}), "18446744073709551616");
-  EXPECT_EQ(decimal({UINT64_MAX, UINT64_MAX}), "340282366920938463463374607431768211455");
+  const Summary& s = run.summary[kAll];
+  EXPECT_EQ(s.sse().high, 2u);
+  EXPECT_EQ(s.sse().toDecimal(), "41505174165846491172");  // 9 x 2^62 + 36
+  EXPECT_EQ(printedPSNR(s.pooled()),
+            summaryRow(batchSummaryText(RecordFormat::tsv, summary), "pooled")[0]);
 }
 
 // A psnr-video record: frame, then psnr, sse, samples of Y, U, V (empty for mono) and all.
@@ -188,7 +181,7 @@ std::string videoLine(const std::string& frame,
     WideSum s, n;
     s.add(sse);
     n.add(samples);
-    return printedPSNR(psnrOfWideSum(s, n, peak));
+    return printedPSNR(psnrOfSum(s, n, peak));
   };
   std::string out = frame;
   std::uint64_t sse = 0, samples = 0;
@@ -249,10 +242,10 @@ TEST(ReportRecords, VideoRecordsInEveryFormat) {
     EXPECT_TRUE(run.chroma);
     EXPECT_EQ(run.frames, (std::vector<std::uint64_t>{0, 1, 5}));
     EXPECT_EQ(run.values[kY][1], kInfinite);
-    EXPECT_EQ(decimal(run.summary[kU].sse), "90");
-    EXPECT_EQ(decimal(run.summary[kAll].samples), "13824");
-    EXPECT_EQ(run.summary[kV].minIndex, 0u);
-    EXPECT_EQ(run.summary[kY].maxIndex, 1u);
+    EXPECT_EQ(run.summary[kU].sse().toDecimal(), "90");
+    EXPECT_EQ(run.summary[kAll].samples().toDecimal(), "13824");
+    EXPECT_EQ(run.summary[kV].minAt(), 0u);
+    EXPECT_EQ(run.summary[kY].maxAt(), 1u);
   }
   // Mono: U and V empty in every record.
   report::Run mono;

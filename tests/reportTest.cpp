@@ -469,6 +469,9 @@ TEST(ReportPage, ASeriesPerRunAndPlaneWithItsPointsOrColumns) {
   EXPECT_EQ(count(html, "data-columns=\"" + std::to_string(kPlotWidth) + "\""), 2u);
   EXPECT_EQ(count(html, "data-points=\"5\""), 1u);  // 7 pairs, 2 failed
   EXPECT_EQ(count(html, "data-failed=\"2\""), 1u);
+  // A marker on each point of a short series, none on a long one's columns.
+  EXPECT_EQ(count(html, "<circle"), 4u * 50u + 5u);
+  EXPECT_EQ(count(html, "<g fill="), 4u + 1u);
   // Only Y and the pairs are shown at first.
   EXPECT_EQ(count(html, "style=\"display:none\""), 3u + 1u);
   EXPECT_NE(html.find("<input type=\"checkbox\" value=\"u\">"), std::string::npos);

@@ -20,7 +20,7 @@ cd "$work" || exit 1
 printf 'a\\tb.pgm\tref.pgm\t42.1067\t49192\t12288\t\t\nsame.pgm\tref.pgm\tinf\t0\t12288\t\t\ncaf\303\251\377.pgm\tr.pgm\t28.1308\t800\t8\t\t\nmissing.pgm\tr.pgm\t\t\t\ttest\tPGM::readPGM: Could not open file\n' > batch.tsv
 printf 'test,reference,psnr,sse,samples,failed,message\r\n"with ""quotes"", and\r\na line",ref.pgm,48.1308,8,8,,\r\nx.pgm,y.pgm,,,,sizes,Pictures do'"'"'t have the same size!\r\n' > batch.csv
 printf '{"test":"</script>.pgm","reference":"\\udcff.pgm","psnr":"42.1067","sse":49192,"samples":12288}\n' > batch.jsonl
-printf 'frame,y_psnr,y_sse,y_samples,u_psnr,u_sse,u_samples,v_psnr,v_sse,v_samples,psnr,sse,samples\n0,42.1067,49192,12288,inf,0,3072,48.1308,8,8,42.5640,49200,15368\n1,inf,0,12288,inf,0,3072,inf,0,8,inf,0,15368\n' > video.csv
+printf 'frame,y_psnr,y_sse,y_samples,u_psnr,u_sse,u_samples,v_psnr,v_sse,v_samples,psnr,sse,samples\n0,42.1067,49192,12288,inf,0,3072,48.1308,8,8,43.0773,49200,15368\n1,inf,0,12288,inf,0,3072,inf,0,8,inf,0,15368\n' > video.csv
 awk 'BEGIN { for (f = 0; f < 2000; f++) { s = 1000 + (f * 7919) % 30000;
   printf "{\"frame\":%d,\"y_psnr\":\"%.4f\",\"y_sse\":%d,\"y_samples\":3072,\"psnr\":\"%.4f\",\"sse\":%d,\"samples\":3072}\n",
     f, 10 * log(65025 * 3072 / s) / log(10), s, 10 * log(65025 * 3072 / s) / log(10), s } }' > long.jsonl

@@ -499,6 +499,15 @@ TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {
   EXPECT_NE(html.find("<td class=\"mean\">"), std::string::npos);
 }
 
+TEST(ReportPage, TheAxisNamesWhatItCounts) {
+  const std::string batch = recordsOf(RecordFormat::tsv, awkwardPairs());
+  const std::string video = videoLine("0", {{300, 3072}});
+  const std::string label = "text-anchor=\"middle\">";
+  EXPECT_EQ(count(pageOf({batch}), label + "pair</text>"), 1u);
+  EXPECT_EQ(count(pageOf({video}), label + "frame</text>"), 1u);
+  EXPECT_EQ(count(pageOf({batch, video}), label + "frame or pair</text>"), 1u);
+}
+
 TEST(ReportPage, TheSamePageForTheSameRecords) {
   const std::string batch = recordsOf(RecordFormat::csv, awkwardPairs());
   EXPECT_EQ(pageOf({batch, batch}), pageOf({batch, batch}));
@@ -581,6 +590,9 @@ TEST(ReportProgram, StatusesAndMessagesNameTheFileAndLine) {
   result = runProcess(PSNR_REPORT_EXECUTABLE, {"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.rfind("psnr-report [--label NAME]", 0), 0u);
+  result = runProcess(PSNR_REPORT_EXECUTABLE, {"-"});  // standard input: empty here
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("</span>standard input</h2>"), std::string::npos);
   result = runProcess(PSNR_REPORT_EXECUTABLE, {"--label", "mine", good});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");

@@ -64,35 +64,6 @@ std::string printedValue(std::int64_t value) {
   return out;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8Length(std::string_view s) {
-  const unsigned char b0 = static_cast<unsigned char>(s[0]);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 < 0x80) {
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    low = b0 == 0xE0 ? 0xA0 : 0x80;
-    high = b0 == 0xED ? 0x9F : 0xBF;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    low = b0 == 0xF0 ? 0x90 : 0x80;
-    high = b0 == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
-      return 0;
-    }
-  }
-  return length;
-}
-
 // Text for an HTML page (`json`: inside a JSON string in a script): a byte that is not part of
 // valid UTF-8 shows as U+FFFD, and nothing can end the element it stands in.
 void appendText(std::string& out, std::string_view text, bool json = false) {

@@ -452,6 +452,13 @@ TEST(ReportPage, StandsAloneAndEscapesWhatItQuotes) {
   EXPECT_NE(html.find("caf\xc3\xa9\xef\xbf\xbd.pgm"), std::string::npos);
   EXPECT_NE(html.find("break\xef\xbf\xbd.pgm"), std::string::npos);
   EXPECT_EQ(html.find('\xff'), std::string::npos);
+  // No lead byte past U+10FFFF, and no sequence begun by a continuation byte.
+  for (const std::string label : {"\xf5\x80\x80\x80", "\x80\x80\x80\x80"}) {
+    runs[0].label = label;
+    const std::string title = page(runs, {});
+    EXPECT_NE(title.find("</span>\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd</h2>"),
+              std::string::npos);
+  }
 }
 
 TEST(ReportPage, ASeriesPerRunAndPlaneWithItsPointsOrColumns) {

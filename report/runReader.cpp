@@ -287,7 +287,7 @@ std::string withLoneSurrogatesReplaced(std::string_view line) {
       out += c;
       continue;
     }
-    if (c != '\\' || i + 1 >= line.size()) {
+    if (c != '\\') {
       afterHigh = false;
       out += c;
       continue;

@@ -515,6 +515,21 @@ TEST(ReportPage, TheAxisNamesWhatItCounts) {
   EXPECT_EQ(count(pageOf({batch, video}), label + "frame or pair</text>"), 1u);
 }
 
+TEST(ReportPage, ValuesWithinADecibelGetHalfADecibelAboveAndBelow) {
+  // A value 0.5 dB above a tick: the lowest tick is that one, not the one below.
+  const std::uint64_t samples = 1000000;
+  std::uint64_t sse = 4000000;
+  while (printedPSNR(psnrOfSum(sse, samples)) != "42.1000") {
+    ++sse;
+  }
+  const std::string html =
+      pageOf({"a\tb\t42.1000\t" + std::to_string(sse) + "\t" + std::to_string(samples) + "\t\t\n"});
+  EXPECT_NE(html.find(">41.6</text>"), std::string::npos);
+  EXPECT_NE(html.find(">42.6</text>"), std::string::npos);
+  EXPECT_EQ(html.find(">41.4</text>"), std::string::npos);
+  EXPECT_EQ(html.find(">42.8</text>"), std::string::npos);
+}
+
 TEST(ReportPage, TheSamePageForTheSameRecords) {
   const std::string batch = recordsOf(RecordFormat::csv, awkwardPairs());
   EXPECT_EQ(pageOf({batch, batch}), pageOf({batch, batch}));

@@ -128,7 +128,7 @@ const char* splitCsv(LineSource& lines, std::string_view first, std::vector<std:
   bool quoted = false;
   bool afterQuote = false;  // a quoted field has closed: only a comma or the end may follow
   for (;;) {
-    held += line.size();
+    held += line.size() + 1;
     // A CR that ends the line is part of its line end, unless a quoted field holds it.
     const bool lineEndCr = !line.empty() && line.back() == '\r';
     for (std::size_t i = 0; i < line.size() - (lineEndCr ? 1 : 0); ++i) {

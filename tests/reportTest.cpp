@@ -10,6 +10,7 @@
 #include "computePSNR.h"
 #include "page.h"
 #include "pairRecord.h"
+#include "platform.h"
 #include "reportOptions.h"
 #include "runReader.h"
 #include "testSupport.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace report;
+using test_support::kOnWindows;
 using test_support::ProcessResult;
 using test_support::runProcess;
 using test_support::TempDir;
@@ -401,6 +403,30 @@ TEST(ReportRecords, AHugeLineIsRefusedWithoutReadingItAll) {
   }
 }
 
+TEST(ReportRecords, AQuotedCsvFieldOverManyLinesIsBoundedToo) {
+  std::string text = "test,reference,psnr,sse,samples,failed,message\n\"";
+  for (int line = 0; line < 100000; ++line) {  // 1.1 MB with its line ends
+    text += "0123456789\n";
+  }
+  report::Run run;
+  const Outcome outcome = readText(text + "\",b,inf,0,1,,\n", run);
+  EXPECT_EQ(outcome.error, msg::kLineTooLong);
+  EXPECT_EQ(outcome.line, 2u);
+}
+
+TEST(ReportRecords, AFileThatCannotBeReadSaysSo) {
+  // A directory opens; on Linux its reading fails, on Windows it reads nothing.
+  TempDir dir;
+  std::FILE* file = platform::openForReading(dir.path().string().c_str());
+  ASSERT_NE(file, nullptr);
+  report::Run run;
+  std::uint64_t line = 0;
+  const char* error = readRun(file, {}, run, line);
+  std::fclose(file);
+  EXPECT_EQ(error, kOnWindows ? nullptr : msg::kCouldNotRead);
+  EXPECT_EQ(line, kOnWindows ? 0u : 1u);
+}
+
 TEST(ReportRecords, NoRecordsIsAnEmptyRun) {
   report::Run run;
   EXPECT_EQ(readText("", run).error, nullptr);
@@ -504,6 +530,46 @@ TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {
   EXPECT_EQ(count(worst, "<li>"), 5u);
   EXPECT_EQ(worst.find("pair 9 "), std::string::npos);
   EXPECT_NE(html.find("<td class=\"mean\">"), std::string::npos);
+}
+
+TEST(ReportPage, NegativeValuesIdenticalPairsAndManyFailures) {
+  std::vector<Pair> pairs = {{"worse.pgm", "r.pgm", scored(130050, 1)},  // -3.0103 dB
+                             {"same.pgm", "r.pgm", scored(0, 8)}};
+  for (int i = 0; i < 12; ++i) {
+    pairs.push_back(
+        {"gone.pgm", "r.pgm", failed(Culprit::test, "PGM::readPGM: Could not open file")});
+  }
+  const std::string html = pageOf({recordsOf(RecordFormat::tsv, pairs)});
+  EXPECT_NE(
+      html.find(
+          "pair 1 <span class=\"test\">worse.pgm</span>: <span class=\"value\">-3.0103</span>"),
+      std::string::npos);
+  EXPECT_NE(html.find(">-3.6</text>"), std::string::npos);  // the lowest tick
+  EXPECT_NE(html.find("<circle r=\"2.5\" cx=\"154.3\" cy=\"16\"/>"),
+            std::string::npos);  // inf, on its line
+  EXPECT_EQ(count(html, "<li>pair "), 2u + 10u);
+  EXPECT_NE(html.find("<li>and 2 more</li>"), std::string::npos);
+  EXPECT_NE(html.find("data-failed=\"12\""), std::string::npos);
+}
+
+TEST(ReportPage, ColoursComeRoundAgainAfterEight) {
+  const std::string batch = recordsOf(RecordFormat::tsv, awkwardPairs());
+  const std::string html = pageOf(std::vector<std::string>(9, batch));
+  const std::string first = "<li><span style=\"background:#1f77b4\"></span>run 0</li>";
+  const std::string ninth = "<li><span style=\"background:#1f77b4\"></span>run 8</li>";
+  EXPECT_NE(html.find(first), std::string::npos);
+  EXPECT_NE(html.find(ninth), std::string::npos);
+  EXPECT_NE(html.find("#e377c2\"></span>run 7</li>"), std::string::npos);
+}
+
+TEST(ReportPage, PlanesOnDemandAreThoseTheRecordsHave) {
+  const std::string mono = pageOf({videoLine("0", {{300, 3072}})});
+  EXPECT_NE(mono.find("<input type=\"checkbox\" value=\"y\" checked>"), std::string::npos);
+  EXPECT_NE(mono.find("<input type=\"checkbox\" value=\"all\">"), std::string::npos);
+  EXPECT_EQ(mono.find("value=\"u\""), std::string::npos);
+  EXPECT_EQ(mono.find("value=\"v\""), std::string::npos);
+  EXPECT_EQ(pageOf({recordsOf(RecordFormat::tsv, awkwardPairs())}).find("id=\"planes\""),
+            std::string::npos);
 }
 
 TEST(ReportPage, TheAxisNamesWhatItCounts) {
@@ -612,6 +678,12 @@ TEST(ReportProgram, StatusesAndMessagesNameTheFileAndLine) {
   result = runProcess(PSNR_REPORT_EXECUTABLE, {"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.rfind("psnr-report [--label NAME]", 0), 0u);
+  if (!kOnWindows) {
+    result = runProcess("/bin/sh",
+                        {"-c", "exec \"$0\" \"$1\" > /dev/full", PSNR_REPORT_EXECUTABLE, good});
+    EXPECT_EQ(result.status, kExitCouldNotWrite);
+    EXPECT_EQ(result.err, std::string("ERROR: ") + msg::kCouldNotWrite + "\n");
+  }
   result = runProcess(PSNR_REPORT_EXECUTABLE, {"-"});  // standard input: empty here
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("</span>standard input</h2>"), std::string::npos);

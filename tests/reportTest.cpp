@@ -415,7 +415,7 @@ TEST(ReportRecords, AQuotedCsvFieldOverManyLinesIsBoundedToo) {
 }
 
 TEST(ReportRecords, AFileThatCannotBeReadSaysSo) {
-  // A directory opens; on Linux its reading fails, on Windows it reads nothing.
+  // A directory opens, and its reading fails (on Windows too).
   TempDir dir;
   std::FILE* file = platform::openForReading(dir.path().string().c_str());
   ASSERT_NE(file, nullptr);
@@ -423,8 +423,8 @@ TEST(ReportRecords, AFileThatCannotBeReadSaysSo) {
   std::uint64_t line = 0;
   const char* error = readRun(file, {}, run, line);
   std::fclose(file);
-  EXPECT_EQ(error, kOnWindows ? nullptr : msg::kCouldNotRead);
-  EXPECT_EQ(line, kOnWindows ? 0u : 1u);
+  EXPECT_EQ(error, msg::kCouldNotRead);
+  EXPECT_EQ(line, 1u);
 }
 
 TEST(ReportRecords, NoRecordsIsAnEmptyRun) {

@@ -1,5 +1,6 @@
 #include "reportOptions.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace report {
@@ -63,10 +64,11 @@ const char* parseReportOptions(int argc, char** argv, ReportOptions& options) {
         return msg::kBadFormat;
       }
     } else {
+      // Held at 65536 once past it, so that no count of digits overflows.
       unsigned long peak = 0;
       std::size_t digits = 0;
-      for (; value[digits] >= '0' && value[digits] <= '9' && digits < 6; ++digits) {
-        peak = peak * 10 + static_cast<unsigned long>(value[digits] - '0');
+      for (; value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+        peak = std::min(peak * 10 + static_cast<unsigned long>(value[digits] - '0'), 65536ul);
       }
       if (digits == 0 || value[digits] != '\0' || peak < 1 || peak > 65535) {
         return msg::kBadPeak;

@@ -26,7 +26,8 @@ class LineSource {
   bool next(std::string_view& line, const char*& error) {
     for (;;) {
       const std::size_t end = buffer_.find('\n', scanned_);
-      if (end != std::string::npos && end - start_ > kMaxRecord) {
+      // The line so far, whole or not.
+      if ((end != std::string::npos ? end : buffer_.size()) - start_ > kMaxRecord) {
         ++number_;
         error = msg::kLineTooLong;
         return false;
@@ -38,11 +39,6 @@ class LineSource {
         return true;
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() - start_ > kMaxRecord) {
-        ++number_;
-        error = msg::kLineTooLong;
-        return false;
-      }
       if (ended_) {
         if (start_ < buffer_.size()) {
           ++number_;

@@ -317,6 +317,20 @@ def check(psnr_report, psnr_batch, source, chromium, folder):
                "clip's rows: %s" % cells[0])
         tip = hover(0, 12)
         expect(tip == "clip Y, frame 12: %s dB" % clip[12][1], "hover on clip's frame 12: %r" % tip)
+        # 28 pixels straight above or below a point, every other shown at least 25 away: past the
+        # hover's reach, nothing is named.
+        away = browser.evaluate("""(() => {const chart = document.getElementById('chart'),
+            r = chart.getBoundingClientRect(), shown = [];
+            chart.querySelectorAll('g.series').forEach(g => { if (g.style.display !== 'none')
+                shown.push([...g.querySelector('polyline').points]); });
+            for (const p of shown[0]) for (const y of [p.y - 28, p.y + 28]) {
+                if (y < 30 || y > 370) continue;
+                if (shown.every(points => points.every(q => Math.hypot(q.x - p.x, q.y - y) > 25)))
+                    return [Math.round(r.left) + p.x, Math.round(r.top) + y];
+            }})()""")
+        browser.call("Input.dispatchMouseEvent", type="mouseMoved", x=away[0], y=away[1])
+        expect(browser.evaluate("document.getElementById('tip').hidden"),
+               "a tip 28 pixels from the nearest point")
         # U shown on demand, and hidden again.
         displays = []
         for _ in range(2):

@@ -14,13 +14,13 @@ namespace {
 bool isRecordsMessage(const char* message) {
   namespace msg = report::report_messages;
   for (const char* known :
-       {msg::kCouldNotRead,  msg::kLineTooLong,    msg::kNoLineEnd,     msg::kEmptyLine,
-        msg::kUnknownShape,  msg::kMixedFormats,   msg::kUnknownHeader, msg::kFieldCount,
-        msg::kUnclosedQuote, msg::kBadQuote,       msg::kBadEscape,     msg::kBadJson,
-        msg::kNotFlat,       msg::kDuplicateKey,   msg::kUnknownKey,    msg::kBadCount,
-        msg::kNoSamples,     msg::kBadPsnr,        msg::kPartialValue,  msg::kBadFailure,
-        msg::kBadFrame,      msg::kPlanesDisagree, msg::kNoLuma,        msg::kChromaMixed,
-        msg::kOutOfMemory}) {
+       {msg::kCouldNotRead,  msg::kLineTooLong,  msg::kNoLineEnd,      msg::kEmptyLine,
+        msg::kUnknownShape,  msg::kMixedFormats, msg::kUnknownHeader,  msg::kFieldCount,
+        msg::kUnclosedQuote, msg::kBadQuote,     msg::kBadEscape,      msg::kBadJson,
+        msg::kNotFlat,       msg::kDuplicateKey, msg::kUnknownKey,     msg::kBadCount,
+        msg::kNoSamples,     msg::kBadPsnr,      msg::kPartialValue,   msg::kBadFailure,
+        msg::kNoPair,        msg::kBadFrame,     msg::kPlanesDisagree, msg::kNoLuma,
+        msg::kChromaMixed,   msg::kOutOfMemory}) {
     if (message == known) {
       return true;
     }

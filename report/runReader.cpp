@@ -435,6 +435,9 @@ class RunBuilder {
   }
 
   const char* addBatch(const std::vector<std::string>& f) {
+    if (f[0].empty() || f[1].empty()) {
+      return msg::kNoPair;  // psnr-batch refuses an empty path in its list
+    }
     WideSum sse, samples;
     double psnr = 0;
     bool empty = false;

@@ -43,6 +43,7 @@ inline constexpr char kBadPsnr[] =
 inline constexpr char kPartialValue[] = "psnr, sse and samples are not all given, or not all empty";
 inline constexpr char kBadFailure[] =
     "a record neither scored nor failed (failed: test, reference or sizes, with a message)";
+inline constexpr char kNoPair[] = "a psnr-batch record without its test or reference path";
 inline constexpr char kBadFrame[] = "frame is not a whole number above the one before";
 inline constexpr char kPlanesDisagree[] = "sse or samples is not the sum of the planes'";
 inline constexpr char kNoLuma[] = "a psnr-video record without y_psnr, y_sse and y_samples";

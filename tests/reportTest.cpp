@@ -628,6 +628,7 @@ TEST(ReportOptions, EachOptionAndItsErrors) {
       {{"--peak", "1", "a"}, nullptr},
       {{"--peak", "10x", "a"}, msg::kBadPeak},
       {{"--peak", "0000001023", "a"}, nullptr},
+      {{"--peak", "999", "a"}, nullptr},
       {{"--peak", "99999999999999999999999", "a"}, msg::kBadPeak},
       {{"--peak", "-1", "a"}, msg::kBadPeak},
       {{"--peak", "", "a"}, msg::kBadPeak},

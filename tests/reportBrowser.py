@@ -259,7 +259,14 @@ def check(psnr_report, psnr_batch, source, chromium, folder):
             p = g.querySelector('polyline').points.getItem(%d),
             r = document.getElementById('chart').getBoundingClientRect();
             return [r.left + p.x, r.top + p.y]})()""" % (index, point))
+        at = [round(at[0]), round(at[1])]  # whole pixels, as the event gives them
         browser.call("Input.dispatchMouseEvent", type="mouseMoved", x=at[0], y=at[1])
+        # The tip stands 12 pixels right of and below the mouse.
+        place = browser.evaluate("""(() => {const t = document.getElementById('tip'),
+            r = document.getElementById('chart').getBoundingClientRect();
+            return [t.style.left, t.style.top, r.left, r.top]})()""")
+        expect(place[:2] == ["%gpx" % (at[0] - place[2] + 12), "%gpx" % (at[1] - place[3] + 12)],
+               "the tip at %s for the mouse at %s" % (place, at))
         return browser.evaluate("document.getElementById('tip').hidden ? '' : "
                                 "document.getElementById('tip').textContent")
 

@@ -268,21 +268,11 @@ class FlatObject : public nlohmann::json_sax<nlohmann::json> {
 std::string withLoneSurrogatesReplaced(std::string_view line) {
   std::string out;
   out.reserve(line.size());
-  bool inString = false;
+  // A backslash stands only inside a string in JSON: where else one stands, the line is refused
+  // with or without the change.
   bool afterHigh = false;  // the escape just before was a high surrogate
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (!inString) {
-      inString = c == '"';
-      out += c;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      afterHigh = false;
-      out += c;
-      continue;
-    }
     if (c != '\\') {
       afterHigh = false;
       out += c;
@@ -291,9 +281,9 @@ std::string withLoneSurrogatesReplaced(std::string_view line) {
     const std::string_view escape = line.substr(i, 6);
     const auto lower = [](char x) { return static_cast<char>(x | 0x20); };
     const bool unicode = escape.size() == 6 && escape[1] == 'u';
-    const bool surrogate = unicode && lower(escape[2]) == 'd' &&
-                           std::strchr("89abcdef", lower(escape[3])) != nullptr &&
-                           escape[3] != '\0';
+    // lower() makes a NUL a space, which neither list holds.
+    const bool surrogate =
+        unicode && lower(escape[2]) == 'd' && std::strchr("89abcdef", lower(escape[3])) != nullptr;
     const bool high = surrogate && std::strchr("89ab", lower(escape[3])) != nullptr;
     if (surrogate && !high && !afterHigh) {
       out += "\\ufffd";

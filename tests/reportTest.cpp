@@ -156,6 +156,19 @@ TEST(ReportRecords, EveryFormatReadsBackWhatPsnrBatchWrote) {
   }
 }
 
+TEST(ReportRecords, OnlyLoneLowSurrogatesBecomeReplacementCharacters) {
+  // A pair stays a character, a lone low one is a byte that was not UTF-8, an escaped backslash
+  // before "udc80" is text, and a quote's escape does not end the string.
+  report::Run run;
+  ASSERT_EQ(
+      readText("{\"test\":\"\\ud83d\\udca9 \\udc80 \\\\udc80 \\\"\\uDCff\",\"reference\":\"r\","
+               "\"psnr\":\"inf\",\"sse\":0,\"samples\":1}\n",
+               run)
+          .error,
+      nullptr);
+  EXPECT_EQ(run.tests[0], "\xf0\x9f\x92\xa9 \xef\xbf\xbd \\udc80 \"\xef\xbf\xbd");
+}
+
 TEST(ReportRecords, SumsPastTwoToTheSixtyFourPoolAsPsnrBatchPoolsThem) {
   const std::uint64_t big = std::uint64_t{1} << 62;
   BatchSummary summary;

@@ -58,9 +58,10 @@ std::string printedValue(std::int64_t value) {
   const std::uint64_t magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
                                             : static_cast<std::uint64_t>(value);
   appendUnsigned(out, magnitude / 10000);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%04u", static_cast<unsigned>(magnitude % 10000));
-  out += fraction;
+  out += '.';
+  for (std::uint64_t unit = 1000; unit > 0; unit /= 10) {
+    out += static_cast<char>('0' + magnitude / unit % 10);
+  }
   return out;
 }
 

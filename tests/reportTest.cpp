@@ -156,6 +156,19 @@ TEST(ReportRecords, EveryFormatReadsBackWhatPsnrBatchWrote) {
   }
 }
 
+TEST(ReportRecords, ACountPastTwoToTheSixtyFourKeepsItsDigits) {
+  // JSON parsers take such a number for a double: here its digits are the count.
+  const std::string two65 = "36893488147419103232";
+  report::Run run;
+  ASSERT_EQ(readText("{\"test\":\"a\",\"reference\":\"b\",\"psnr\":\"48.1308\",\"sse\":" + two65 +
+                         ",\"samples\":" + two65 + "}\n",
+                     run)
+                .error,
+            nullptr);
+  EXPECT_EQ(run.summary[kAll].sse().toDecimal(), two65);
+  EXPECT_EQ(run.summary[kAll].samples().high, 2u);
+}
+
 TEST(ReportRecords, OnlyLoneLowSurrogatesBecomeReplacementCharacters) {
   // A pair stays a character, a lone low one is a byte that was not UTF-8, an escaped backslash
   // before "udc80" is text, and a quote's escape does not end the string.

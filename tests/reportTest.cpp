@@ -171,15 +171,15 @@ TEST(ReportRecords, ACountPastTwoToTheSixtyFourKeepsItsDigits) {
 
 TEST(ReportRecords, OnlyLoneLowSurrogatesBecomeReplacementCharacters) {
   // A pair stays a character, a lone low one is a byte that was not UTF-8, an escaped backslash
-  // before "udc80" is text, and a quote's escape does not end the string.
+  // before "udc80" is text, a quote's escape does not end the string, and other escapes stay.
   report::Run run;
-  ASSERT_EQ(
-      readText("{\"test\":\"\\ud83d\\udca9 \\udc80 \\\\udc80 \\\"\\uDCff\",\"reference\":\"r\","
-               "\"psnr\":\"inf\",\"sse\":0,\"samples\":1}\n",
-               run)
-          .error,
-      nullptr);
-  EXPECT_EQ(run.tests[0], "\xf0\x9f\x92\xa9 \xef\xbf\xbd \\udc80 \"\xef\xbf\xbd");
+  ASSERT_EQ(readText("{\"test\":\"\\ud83d\\udca9 \\udc80 \\\\udc80 \\\"\\uDCff "
+                     "\\u00e9\\u001f\",\"reference\":\"r\","
+                     "\"psnr\":\"inf\",\"sse\":0,\"samples\":1}\n",
+                     run)
+                .error,
+            nullptr);
+  EXPECT_EQ(run.tests[0], "\xf0\x9f\x92\xa9 \xef\xbf\xbd \\udc80 \"\xef\xbf\xbd \xc3\xa9\x1f");
 }
 
 TEST(ReportRecords, SumsPastTwoToTheSixtyFourPoolAsPsnrBatchPoolsThem) {

@@ -623,6 +623,11 @@ TEST(ReportPage, ValuesWithinADecibelGetHalfADecibelAboveAndBelow) {
   EXPECT_NE(html.find(">42.6</text>"), std::string::npos);
   EXPECT_EQ(html.find(">41.4</text>"), std::string::npos);
   EXPECT_EQ(html.find(">42.8</text>"), std::string::npos);
+  // The one pair in the middle of both axes; the lowest tick at the plot's foot, the highest at
+  // its top.
+  EXPECT_NE(html.find("points=\"500,200\""), std::string::npos);
+  EXPECT_NE(html.find("M60 370H940"), std::string::npos);
+  EXPECT_NE(html.find("M60 30H940"), std::string::npos);
 }
 
 TEST(ReportPage, TheSamePageForTheSameRecords) {

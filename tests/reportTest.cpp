@@ -368,6 +368,8 @@ TEST(ReportRecords, MalformedRecordsNameTheirLine) {
       {"a failure without a message", "a\tb\t\t\t\ttest\t\n", msg::kBadFailure, 1},
       {"a message without a failure", "a\tb\t42.1067\t49192\t12288\t\tgone\n", msg::kBadFailure, 1},
       {"a value half given", "a\tb\t42.1067\t\t12288\t\t\n", msg::kPartialValue, 1},
+      {"sums without their value", "a\tb\t\t49192\t12288\t\t\n", msg::kPartialValue, 1},
+      {"a value without its sums", "a\tb\t42.1067\t\t\t\t\n", msg::kPartialValue, 1},
       {"sse past 2^128", "a\tb\t0.0000\t340282366920938463463374607431768211456\t1\t\t\n",
        msg::kBadCount, 1},
       {"sse with a sign", "a\tb\t42.1067\t+49192\t12288\t\t\n", msg::kBadCount, 1},

@@ -2,8 +2,9 @@
 """psnr-report's page in headless chromium, driven over the DevTools protocol through a pipe
 (no port is opened), with a profile in a temporary folder and nothing asked of the network.
 
-  reportBrowser.py check PSNR_REPORT PSNR_BATCH SOURCE_DIR
-      makes records and pages, checks them, and runs the example of docs/scripting.md
+  reportBrowser.py check PSNR_REPORT PSNR_BATCH SOURCE_DIR [PSNR_VIDEO]
+      makes records and pages, checks them, runs the example of docs/scripting.md, and with
+      PSNR_VIDEO draws its records of sequences made here
   reportBrowser.py example PSNR_REPORT PSNR_BATCH SOURCE_DIR OUT.png
       runs that example and writes the screenshot of its page (docs/report.png)
 
@@ -221,7 +222,68 @@ def make_records(folder, psnr_batch):
     return summaries
 
 
-def check(psnr_report, psnr_batch, source, chromium, folder):
+def write_y4m(path, frames, colourspace, noise, rng):
+    """64 x 48 frames of a moving ramp, 4:2:0 at 8 or 10 bits, with noise of `noise` levels."""
+    deep = colourspace.endswith("p10")
+    top = 1023 if deep else 255
+    with open(path, "wb") as out:
+        out.write(b"YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C%s\n" % colourspace.encode())
+        for frame in range(frames):
+            samples = [min(top, max(0, (x * 7 + frame * 3) % top + (rng.randint(-noise, noise) if noise else 0)))
+                       for x in range(64 * 48 + 2 * 32 * 24)]
+            out.write(b"FRAME\n")
+            out.write(b"".join(s.to_bytes(2, "little") for s in samples) if deep else bytes(samples))
+
+
+def check_video(psnr_report, psnr_video, browser, folder, expect):
+    """psnr-video's own records, through a pipe into psnr-report -, drawn and summed as psnr-video
+    sums them; 10-bit records refused without their peak and taken with it."""
+    rng = random.Random(34)
+    for name, colourspace, noise in (("ref", "420jpeg", 0), ("test", "420jpeg", 4),
+                                     ("ref10", "420p10", 0), ("test10", "420p10", 12)):
+        write_y4m(os.path.join(folder, name + ".y4m"), 12, colourspace, noise, rng)
+    summary = os.path.join(folder, "video.summary")
+    page = os.path.join(folder, "psnr-video.html")
+    video = subprocess.Popen([psnr_video, "--format", "jsonl", "--summary", summary,
+                              os.path.join(folder, "test.y4m"), os.path.join(folder, "ref.y4m")],
+                             stdout=subprocess.PIPE)
+    with open(page, "wb") as out:
+        drawn = subprocess.run([psnr_report, "-"], stdin=video.stdout, stdout=out, timeout=60)
+    video.stdout.close()
+    expect(video.wait(timeout=60) == 0 and drawn.returncode == 0,
+           "psnr-video | psnr-report -: %s, %s" % (video.returncode, drawn.returncode))
+    with open(summary) as f:
+        figures = json.load(f)
+    browser.open("file://" + page)
+    got = browser.evaluate("""[...document.querySelectorAll('g.series')].map(g =>
+        [g.dataset.plane, g.dataset.points])""")
+    expect(got == [["y", "12"], ["u", "12"], ["v", "12"], ["all", "12"]],
+           "psnr-video's series: %s" % got)
+    rows = browser.evaluate("""Object.fromEntries([...document.querySelectorAll('tr[data-plane]')]
+        .map(r => [r.dataset.plane, Object.fromEntries([...r.querySelectorAll('td')]
+        .map(td => [td.className, td.textContent]))]))""")
+    for plane in ("y", "u", "v", "all"):
+        key = "" if plane == "all" else plane + "_"
+        row = rows[plane]
+        mine = {k: row[k] for k in ("mean", "pooled", "min", "max", "sse", "samples")}
+        theirs = {"mean": figures[key + "mean"], "pooled": figures[key + "pooled"],
+                  "min": figures[key + "min"]["psnr"], "max": figures[key + "max"]["psnr"],
+                  "sse": str(figures[key + "sse"]), "samples": str(figures[key + "samples"])}
+        expect(mine == theirs and row["min-at"] == "frame %d" % figures[key + "min"]["frame"] and
+               row["records"] == str(figures["frames"]),
+               "plane %s: %s, psnr-video %s" % (plane, row, figures))
+    records = os.path.join(folder, "ten.tsv")
+    with open(records, "wb") as out:
+        subprocess.run([psnr_video, os.path.join(folder, "test10.y4m"), os.path.join(folder, "ref10.y4m")],
+                       stdout=out, stderr=subprocess.DEVNULL, timeout=60)
+    refused = subprocess.run([psnr_report, records], capture_output=True, timeout=60)
+    taken = subprocess.run([psnr_report, "--peak", "1023", records], capture_output=True, timeout=60)
+    expect(refused.returncode == 2 and b": line 1: psnr is not the value" in refused.stderr and
+           taken.returncode == 0 and b"with peak 1023" in taken.stdout,
+           "10-bit records: %s, then with --peak 1023 %s" % (refused.stderr, taken.stderr))
+
+
+def check(psnr_report, psnr_batch, source, chromium, folder, psnr_video=None):
     summaries = make_records(folder, psnr_batch)
     failures = []
 
@@ -375,6 +437,8 @@ def check(psnr_report, psnr_batch, source, chromium, folder):
                "hover on long's column 100: %r" % tip)
         screenshot("long.png", ("#1f77b4",))
         failures.extend(example(psnr_report, psnr_batch, source, browser, folder))
+        if psnr_video:
+            check_video(psnr_report, psnr_video, browser, folder, expect)
         # Nothing said on the console, nothing fetched but the pages.
         for event in browser.events:
             method, params = event.get("method"), event.get("params", {})
@@ -477,7 +541,8 @@ def check_pixels(path, chart, colours):
 
 
 def main():
-    if len(sys.argv) < 5 or (sys.argv[1], len(sys.argv)) not in (("check", 5), ("example", 6)):
+    if len(sys.argv) < 5 or (sys.argv[1], len(sys.argv)) not in (("check", 5), ("check", 6),
+                                                                  ("example", 6)):
         print(__doc__)
         return 2
     chromium = find_chromium()
@@ -499,7 +564,8 @@ def main():
             finally:
                 browser.close()
         else:
-            failures = check(psnr_report, psnr_batch, source, chromium, folder)
+            failures = check(psnr_report, psnr_batch, source, chromium, folder,
+                             sys.argv[5] if len(sys.argv) > 5 else None)
         if os.environ.get("PSNR_KEEP"):
             shutil.copytree(folder, os.environ["PSNR_KEEP"], dirs_exist_ok=True,
                             ignore=shutil.ignore_patterns("profile", "org.chromium.*"))

@@ -36,7 +36,7 @@ documents="$source/README.md $(ls "$source"/docs/*.md)"
 # tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
 harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask
-video-file video-pipe video-gate report"
+video-file video-pipe video-gate report report-video"
 LC_ALL=C
 export LC_ALL
 # The README's lines of Python, which the mode of that name runs on the module.

@@ -235,25 +235,28 @@ def write_y4m(path, frames, colourspace, noise, rng):
             out.write(b"".join(s.to_bytes(2, "little") for s in samples) if deep else bytes(samples))
 
 
-def check_video(psnr_report, psnr_video, browser, folder, expect):
+def check_video(psnr_report, psnr_video, source, browser, folder, expect):
     """psnr-video's own records, through a pipe into psnr-report -, drawn and summed as psnr-video
     sums them; 10-bit records refused without their peak and taken with it."""
     rng = random.Random(34)
     for name, colourspace, noise in (("ref", "420jpeg", 0), ("test", "420jpeg", 4),
                                      ("ref10", "420p10", 0), ("test10", "420p10", 12)):
         write_y4m(os.path.join(folder, name + ".y4m"), 12, colourspace, noise, rng)
-    summary = os.path.join(folder, "video.summary")
-    page = os.path.join(folder, "psnr-video.html")
-    video = subprocess.Popen([psnr_video, "--format", "jsonl", "--summary", summary,
-                              os.path.join(folder, "test.y4m"), os.path.join(folder, "ref.y4m")],
-                             stdout=subprocess.PIPE)
-    with open(page, "wb") as out:
-        drawn = subprocess.run([psnr_report, "-"], stdin=video.stdout, stdout=out, timeout=60)
-    video.stdout.close()
-    expect(video.wait(timeout=60) == 0 and drawn.returncode == 0,
-           "psnr-video | psnr-report -: %s, %s" % (video.returncode, drawn.returncode))
-    with open(summary) as f:
-        figures = json.load(f)
+    # The documents' example, as printed, with psnr-video's summary on standard error.
+    doc, manual = doc_block(source, "report-video")
+    expect(doc == manual, "the manual's example is not docs/scripting.md's: %s, %s" % (manual, doc))
+    work = os.path.join(folder, "video")
+    os.makedirs(os.path.join(work, "bin"))
+    for name, tool in (("psnr-video", psnr_video), ("psnr-report", psnr_report)):
+        os.symlink(os.path.abspath(tool), os.path.join(work, "bin", name))
+    os.rename(os.path.join(folder, "test.y4m"), os.path.join(work, "test.y4m"))
+    os.rename(os.path.join(folder, "ref.y4m"), os.path.join(work, "reference.y4m"))
+    ran = subprocess.run(["sh", "-e", "-c", "\n".join(doc)], cwd=work, timeout=60,
+                         env=dict(os.environ, PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"]),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    expect(ran.returncode == 0 and not ran.stdout, "the example: %s %r" % (ran.returncode, ran.stderr))
+    page = os.path.join(work, "report.html")
+    figures = json.loads(ran.stderr)
     browser.open("file://" + page)
     got = browser.evaluate("""[...document.querySelectorAll('g.series')].map(g =>
         [g.dataset.plane, g.dataset.points])""")
@@ -438,7 +441,7 @@ def check(psnr_report, psnr_batch, source, chromium, folder, psnr_video=None):
         screenshot("long.png", ("#1f77b4",))
         failures.extend(example(psnr_report, psnr_batch, source, browser, folder))
         if psnr_video:
-            check_video(psnr_report, psnr_video, browser, folder, expect)
+            check_video(psnr_report, psnr_video, source, browser, folder, expect)
         # Nothing said on the console, nothing fetched but the pages.
         for event in browser.events:
             method, params = event.get("method"), event.get("params", {})

@@ -176,3 +176,126 @@ def test_the_sums_are_exact_numpy(sequences):
     assert result["summary"]["mean"] == pytest.approx(finite.mean(), rel=1e-12)
     assert result["summary"]["min"] == (every.min(), int(every.argmin()) + 1)
     assert result["summary"]["max"] == (every.max(), int(every.argmax()) + 1)
+
+
+# A 4:2:0 frame of 8 x 4: 32 + 2 x 8 bytes.
+def y4m(frames, header=b"YUV4MPEG2 W8 H4 F25:1 C420jpeg\n", frame_bytes=48):
+    return header + b"".join(b"FRAME\n" + bytes([(17 * f + i) % 256 for i in range(frame_bytes)])
+                             for f in range(frames))
+
+
+@pytest.fixture
+def bad(tmp_path):
+    if not shutil.which("ffmpeg"):
+        pytest.skip(NO_FFMPEG)
+    case = ("good", "yuv420p", "420", 8, 8, 4, 2, "y4m")
+    write_sequence(tmp_path / "good.y4m", samples_of(*case[1:7], 3), case)
+    (tmp_path / "three.y4m").write_bytes(y4m(3))
+    (tmp_path / "cut.y4m").write_bytes(y4m(2)[:-1])
+    (tmp_path / "colour.y4m").write_bytes(y4m(1, b"YUV4MPEG2 W8 H4 C411\n"))
+    (tmp_path / "wide.y4m").write_bytes(y4m(2, b"YUV4MPEG2 W8 H4 C444\n", 96))
+    (tmp_path / "text.y4m").write_bytes(b"hello\n")
+    (tmp_path / "dir").mkdir()
+    return tmp_path
+
+
+# A sequence the run refuses: its exception, message (or errno) and frame (None: the header).
+REFUSED = [
+    ("missing.y4m", FileNotFoundError, 2, None),
+    ("dir", IsADirectoryError, 21, None),
+    ("text.y4m", psnr.PGMError, "video: neither a Y4M sequence (YUV4MPEG2) nor a PGM stream (P5)"
+     "; raw YUV needs --raw WxH:FORMAT", None),
+    ("colour.y4m", psnr.PGMError, "Y4M: unknown colourspace (C): 411", None),
+    ("cut.y4m", psnr.PGMError, "video: the last frame is cut short", 2),
+]
+
+
+@pytest.mark.parametrize("side", ["test", "reference"])
+@pytest.mark.parametrize("name,kind,what,frame", REFUSED, ids=[r[0] for r in REFUSED])
+def test_a_refused_sequence_raises_what_the_program_says(bad, side, name, kind, what, frame):
+    pair = [bad / name, bad / "good.y4m"] if side == "test" else [bad / "good.y4m", bad / name]
+    with pytest.raises(kind) as raised:
+        psnr.psnr_video(*pair, jobs=2)
+    error = raised.value
+    assert type(error) is kind and error.filename == os.fspath(bad / name)
+    run, _, _ = program(*pair)
+    assert run.returncode == 3
+    if isinstance(error, OSError):
+        assert error.errno == what
+        return
+    assert (error.message, error.frame) == (what, frame)
+    where = f", frame {frame}" if frame else ""
+    assert run.stderr.splitlines()[0] == f"ERROR: {side}{where}: {what}"
+
+
+@pytest.mark.parametrize("pair,text", [
+    (("wide.y4m", "good.y4m"), "the sequences differ in size, colourspace or depth: "
+                               "test 8x4 444 8-bit, reference 8x4 420 8-bit"),
+    (("three.y4m", "good.y4m"), "the sequences have different frame counts: test 3, reference 2"),
+    (("good.y4m", "three.y4m"), "the sequences have different frame counts: test 2, reference 3"),
+])
+def test_sequences_that_differ_raise_value_error_with_both(bad, pair, text):
+    with pytest.raises(ValueError) as raised:
+        psnr.psnr_video(bad / pair[0], bad / pair[1])
+    assert type(raised.value) is ValueError and str(raised.value) == text
+    run, _, _ = program(bad / pair[0], bad / pair[1])
+    assert run.stderr.splitlines()[0].startswith("ERROR: " + text)
+
+
+@pytest.mark.parametrize("kwargs,kind,text", [
+    (dict(test=1), TypeError, "test: expected a path (str, bytes or os.PathLike), got int"),
+    (dict(ref=None), TypeError, "ref: expected a path (str, bytes or os.PathLike), got NoneType"),
+    (dict(test="a\0b"), ValueError, "embedded null byte"),
+    (dict(ref=b"a\0b"), ValueError, "embedded null byte"),
+    (dict(test="-", ref="-"), ValueError, "at most one of the sequences may be standard input"),
+    (dict(raw=b"8x4:yuv420p"), TypeError, "raw must be a str such as '1920x1080:yuv420p10le', "
+                                          "got bytes"),
+    (dict(raw="8x4:yuv411p"), ValueError, "--raw: unknown pixel format"),
+    (dict(raw="0x4:yuv420p"), ValueError, "--raw takes WxH:FORMAT"),
+    (dict(peak=0), ValueError, "peak must be from 1 to 65535, got 0"),
+    (dict(peak=65536), ValueError, "peak must be from 1 to 65535, got 65536"),
+    (dict(peak=255.0), TypeError, "peak must be an int, got float"),
+    (dict(peak=True), TypeError, "peak must be an int, got bool"),
+    (dict(jobs=0), ValueError, "jobs must be from 1 to 1024, got 0"),
+    (dict(jobs=1025), ValueError, "jobs must be from 1 to 1024, got 1025"),
+    (dict(jobs="2"), TypeError, "jobs must be an int, got str"),
+])
+def test_a_bad_argument_is_named(bad, kwargs, kind, text):
+    args = {"test": bad / "good.y4m", "ref": bad / "good.y4m"}
+    args.update(kwargs)
+    with pytest.raises(kind) as raised:
+        psnr.psnr_video(args.pop("test"), args.pop("ref"), **args)
+    assert type(raised.value) is kind and str(raised.value).startswith(text)
+
+
+def test_the_extreme_arguments_are_taken(bad):
+    good = bad / "good.y4m"
+    assert psnr.psnr_video(good, good, peak=65535, jobs=1024)["peak"] == 65535
+    (bad / "a.yuv").write_bytes(bytes(96))
+    (bad / "b.yuv").write_bytes(bytes([1]) * 96)
+    one = psnr.psnr_video(bad / "a.yuv", bad / "b.yuv", raw="8x4:yuv420p", peak=1)
+    assert one["peak"] == 1 and one["summary"]["frames"] == 2
+    assert one["records"]["y_psnr"].tolist() == [0.0, 0.0]
+
+
+def test_the_gil_is_released_while_a_pipe_is_read(bad, tmp_path):
+    # The sequence comes through a FIFO that this interpreter's main thread writes while another
+    # thread's psnr_video reads it: that needs the GIL free during the read. Held, the two wait
+    # for each other, and the child is ended by the bound.
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no FIFOs on this system")
+    fifo = tmp_path / "pipe.y4m"
+    os.mkfifo(fifo)
+    script = f"""
+import threading, psnr
+out = {{}}
+t = threading.Thread(target=lambda: out.update(r=psnr.psnr_video({str(fifo)!r}, {str(bad / "good.y4m")!r})))
+t.start()
+with open({str(fifo)!r}, "wb") as pipe:
+    pipe.write(open({str(bad / "good.y4m")!r}, "rb").read())
+t.join()
+print(out["r"]["summary"]["frames"], out["r"]["summary"]["pooled"])
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "2 inf\n")

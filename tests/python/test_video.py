@@ -23,7 +23,13 @@ def video_tool():
         path = str(beside) if beside.exists() else None
     if not path:
         pytest.skip(NO_TOOL)
-    return path
+    return os.path.abspath(path)
+
+
+def child_env():
+    # The module this suite tests, also for a child run in another folder.
+    here = str(pathlib.Path(psnr.__file__).resolve().parent)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
 
 
 # Plane sizes of a W x H frame: chroma rounds up, as ffmpeg sizes it.
@@ -297,5 +303,26 @@ t.join()
 print(out["r"]["summary"]["frames"], out["r"]["summary"]["pooled"])
 """
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=60)
+                         timeout=60, env=child_env())
     assert (run.returncode, run.stderr, run.stdout) == (0, "", "2 inf\n")
+
+
+def test_the_documented_sequence_example(tmp_path):
+    text = (SOURCE / "docs" / "python.md").read_text()
+    block = text.split("<!-- example: module-video -->\n```python\n", 1)[1].split("```", 1)[0]
+    after = text.split(block, 1)[1]
+    printed = after.split("prints\n\n```text\n", 1)[1].split("```", 1)[0]
+    run = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=60, env=child_env())
+    assert (run.stderr, run.stdout) == ("", printed)
+    # The values the document says are psnr-video's on the same files.
+    command = after.split("the values of `", 1)[1].split("`", 1)[0].split()
+    assert command[0] == "psnr-video"
+    tool = subprocess.run([video_tool(), "--format", "jsonl", "--summary", "/dev/stdout",
+                           *command[1:]], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    records = [json.loads(line) for line in tool.stdout.splitlines()]
+    lines = printed.splitlines()
+    assert lines[1] == str([r["y_psnr"] for r in records[:-1]]) + " " + str(
+        [r["u_sse"] for r in records[:-1]])
+    summary = records[-1]
+    assert lines[2] == f"{summary['pooled']} {summary['y_min']['frame']} {summary['sse']}"

@@ -706,4 +706,37 @@ TEST_F(BatchRun, MemoryStaysBoundedWhateverTheListsLength) {
 #endif
 }
 
+// One job reuses its buffers from pair to pair: 50 pairs of 1 MiB images fault in about one
+// pair's 512 pages, where freeing every block after its pair faulted in ten times as many.
+TEST_F(BatchRun, OneJobFaultsInItsBuffersOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "counts minor faults with getrusage";
+#else
+  const std::vector<std::uint8_t> bytes = test_support::randomBytes(1 << 20, 9);
+  const std::string image(bytes.begin(), bytes.end());
+  dir_.write("a.pgm", pgmFile(1024, 1024, image));
+  dir_.write("b.pgm", pgmFile(1024, 1024, std::string(image.rbegin(), image.rend())));
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    text += path("a.pgm") + "\t" + path("b.pgm") + "\n";
+  }
+  std::FILE* listFile = std::fopen(list(text).c_str(), "rb");
+  std::FILE* out = std::fopen((dir_.path() / "records").string().c_str(), "wb");
+  ASSERT_NE(listFile, nullptr);
+  ASSERT_NE(out, nullptr);
+  const auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  const long before = faults();
+  const BatchOutcome outcome = runBatch(BatchOptions{}, 1, listFile, out, nullptr, 0);
+  const long taken = faults() - before;
+  std::fclose(listFile);
+  std::fclose(out);
+  EXPECT_EQ(outcome.summary.values.scored(), 50u);
+  EXPECT_LT(taken, 4 * 512) << "minor faults";
+#endif
+}
+
 }  // namespace

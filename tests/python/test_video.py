@@ -326,3 +326,25 @@ def test_the_documented_sequence_example(tmp_path):
         [r["u_sse"] for r in records[:-1]])
     summary = records[-1]
     assert lines[2] == f"{summary['pooled']} {summary['y_min']['frame']} {summary['sse']}"
+
+
+@pytest.mark.parametrize("given,folder,expected", [
+    ("good", False, "2 inf"),
+    # Standard input is no directory, whatever a folder named "-" beside it is.
+    ("text", True, "PGMError - video: neither a Y4M sequence (YUV4MPEG2) nor a PGM stream (P5); "
+                   "raw YUV needs --raw WxH:FORMAT"),
+])
+def test_standard_input_is_read_for_a_dash(bad, tmp_path, given, folder, expected):
+    if folder:
+        (tmp_path / "-").mkdir()
+    script = f"""
+import psnr
+try:
+    r = psnr.psnr_video("-", {str(bad / "good.y4m")!r})
+    print(r["summary"]["frames"], r["summary"]["pooled"])
+except Exception as error:
+    print(type(error).__name__, error.filename, error.message)
+"""
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                         timeout=60, env=child_env(), input=(bad / f"{given}.y4m").read_bytes())
+    assert (run.stderr, run.stdout) == (b"", expected.encode() + b"\n")

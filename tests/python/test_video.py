@@ -141,10 +141,17 @@ def test_every_field_is_the_programs(sequences, jobs, peak):
             else:
                 got = columns[key][i]
             assert (psnr_text(got) if key.endswith("psnr") else int(got)) == value, (i, key)
-    assert list(result["summary"]) == list(summary)
+    assert_summary_is(result["summary"], summary)
+
+
+def assert_summary_is(got_summary, summary):
+    """The module's summary is the program's jsonl summary: null is None."""
+    assert list(got_summary) == list(summary)
     for key, value in summary.items():
-        got = result["summary"][key]
-        if isinstance(value, dict):
+        got = got_summary[key]
+        if value is None:
+            assert got is None, key
+        elif isinstance(value, dict):
             assert (psnr_text(got[0]), got[1]) == (value["psnr"], value["frame"]), key
         elif isinstance(value, str):
             assert psnr_text(got) == value, key
@@ -348,3 +355,14 @@ except Exception as error:
     run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
                          timeout=60, env=child_env(), input=(bad / f"{given}.y4m").read_bytes())
     assert (run.stderr, run.stdout) == (b"", expected.encode() + b"\n")
+
+
+@pytest.mark.parametrize("name", ["empty.y4m", "good.y4m"])
+def test_no_frames_and_identical_frames_summarize_as_the_program(bad, name):
+    # No frames: no mean, pooled value or extremes; identical ones: inf, and no finite mean.
+    (bad / "empty.y4m").write_bytes(y4m(0))
+    result = psnr.psnr_video(bad / name, bad / name)
+    run, records, summary = program(bad / name, bad / name)
+    assert run.returncode == 0 and len(records) == len(result["records"]["frame"])
+    assert_summary_is(result["summary"], summary)
+    assert result["summary"]["mean"] is None

@@ -366,3 +366,15 @@ def test_no_frames_and_identical_frames_summarize_as_the_program(bad, name):
     assert run.returncode == 0 and len(records) == len(result["records"]["frame"])
     assert_summary_is(result["summary"], summary)
     assert result["summary"]["mean"] is None
+
+
+def test_the_program_still_sees_a_records_header_it_could_not_write(bad):
+    # The engine's last flush, which the module's runs skip: a csv header alone to a full disk.
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full on this system")
+    (bad / "empty.y4m").write_bytes(y4m(0))
+    with open("/dev/full", "wb") as full:
+        run = subprocess.run([video_tool(), "--format", "csv", bad / "empty.y4m",
+                              bad / "empty.y4m"], stdout=full, stderr=subprocess.PIPE, text=True,
+                             timeout=60)
+    assert (run.returncode, run.stderr.splitlines()[0]) == (1, "ERROR: Could not write the result")

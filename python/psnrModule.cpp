@@ -18,6 +18,7 @@
 #include "computePSNR.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
+#include "videoBinding.h"
 
 namespace py = pybind11;
 
@@ -455,6 +456,7 @@ PYBIND11_MODULE(psnr, module) {
       },
       py::arg("a"), py::arg("b"),
       "The exact sum of (a - b)**2 over two 2-D uint8 arrays of the same shape.");
+  addVideoBinding(module);
   module.attr("__version__") = PSNR_VERSION;
   guardMappedFiles();
   keepGuardInFrontOfFaulthandler();

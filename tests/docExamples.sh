@@ -32,11 +32,12 @@ binary=${5:-} cxx=${6:-c++}
 interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py,
+# module-video by tests/python/test_video.py,
 # parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py, report and
 # report-video by tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
 harness-pkg-config module-tests log-joined log from-images batch pool-summaries sequence parallel-ssh
-pool dask video-file video-pipe video-gate report report-video"
+pool dask video-file video-pipe video-gate report report-video module-video"
 LC_ALL=C
 export LC_ALL
 # The README's lines of Python, which the mode of that name runs on the module.

@@ -276,7 +276,8 @@ def test_help_and_stub():
     stub = SOURCE / "python" / "psnr.pyi"
     names = {node.name for node in ast.parse(stub.read_text()).body
              if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
-    assert names == {"PGMError", "read_pgm", "psnr", "psnr_many", "sum_squared_differences"}
+    assert names == {"PGMError", "read_pgm", "psnr", "psnr_many", "sum_squared_differences",
+                     "psnr_video"}
     assert names <= set(dir(psnr))
 
 

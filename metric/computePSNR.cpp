@@ -6,6 +6,7 @@
 #include "MappedFiles.h"
 #include "PGMMessages.h"
 #include "exactRounding.h"
+#include "secondLook.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
 
@@ -70,32 +71,23 @@ const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t
     culprit = cut;
     return pgm_messages::kCouldNotReadSamples;
   }
+  // The test image (`second`, as the tool passes it) is blamed first.
   const PGM* const order[] = {&second, &first};
-  for (const bool secondLook : {false, true}) {
-    const PGM* moved = nullptr;
-    for (const PGM* image : order) {
-      if (!image->samples.fileChanged()) {
-        continue;
-      }
-      if (secondLook || !image->samples.onlyChangeTimeMoved()) {
-        culprit = image;
-        return pgm_messages::kCouldNotReadSamples;
-      }
-      moved = moved != nullptr ? moved : image;
-    }
-    if (moved == nullptr) {
-      return nullptr;
-    }
-    for (const PGM* image : order) {
-      image->samples.restampFile();
-    }
-    std::uint64_t again = 0;
-    if (const PGM* cut = sumOfPair(first, second, again); cut != nullptr || again != sum) {
-      culprit = cut != nullptr ? cut : moved;
-      return pgm_messages::kCouldNotReadSamples;
-    }
+  const int blamed = second_look::fileToBlame(
+      order, [](const PGM& image) { return image.samples.change(); },
+      [](const PGM& image) { image.samples.restampFile(); },
+      [&] {
+        std::uint64_t again = 0;
+        const PGM* cut = sumOfPair(first, second, again);
+        return cut != nullptr ? (cut == &second ? 0 : 1)
+               : again != sum ? second_look::kDiffers
+                              : second_look::kSame;
+      });
+  if (blamed == second_look::kStands) {
+    return nullptr;
   }
-  return nullptr;
+  culprit = order[blamed];
+  return pgm_messages::kCouldNotReadSamples;
 }
 
 const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr,

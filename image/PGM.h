@@ -52,6 +52,11 @@ struct PGM {
   // another process then does, and checkSamples() for telling whether it happened.
   static const char* readPGM(std::unique_ptr<PGM>& slot, const char* filename,
                              PGMReading reading = PGMReading::mapRegularFiles) noexcept;
+  // The same, with the system's reason (an errno value) in `openReason` when the message is
+  // "Could not open file", 0 otherwise (EMFILE or ENFILE: the file may open once another
+  // descriptor of the process or the system is closed).
+  static const char* readPGM(std::unique_ptr<PGM>& slot, const char* filename, PGMReading reading,
+                             int& openReason) noexcept;
 
   // Null while the samples are what the file held when the record was read; otherwise
   // "PGM::readPGM: Could not read all samples": a mapped file was cut short (its lost samples

@@ -240,20 +240,42 @@ TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) 
 }
 
 // A file that the mapped path gave up on because it changed, and that changes again while the
-// stream path reads it, has no value either.
+// stream path reads it: a change by the end of the stream's header is read again, as the file
+// then is; a change after it, or again in the second read's header, has no value.
 TEST(ChangedWhileRead, StreamedAfterAChangeAndChangedAgain) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
-  Pair pair(1000);
-  const long long length = sizeOf(pair.test);
-  const ProcessResult result = traced(
-      {"--at", "mmap@" + pair.test + ":1", "--rewrite", pair.test, std::to_string(length - 1),
-       "--at", "read@" + pair.test + ":1", "--rewrite", pair.test, std::to_string(length - 2)},
-      pair.test, pair.ref);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kShortRead);
-  EXPECT_EQ(result.status, 1);
+  struct Case {
+    int read;  // the stream's read of the test file at whose exit it changes again
+    bool valued;
+  };
+  // The first read holds the header, the second the rest of the samples; the third is the first
+  // of the read again.
+  for (const Case c : {Case{1, true}, Case{2, false}, Case{3, false}}) {
+    SCOPED_TRACE("changed again at read " + std::to_string(c.read));
+    Pair pair(1000);
+    const long long length = sizeOf(pair.test);
+    std::vector<std::string> options = {"--at",
+                                        "mmap@" + pair.test + ":1",
+                                        "--rewrite",
+                                        pair.test,
+                                        std::to_string(length - 1),
+                                        "--at",
+                                        "read@" + pair.test + ":" + std::to_string(c.read),
+                                        "--rewrite",
+                                        pair.test,
+                                        std::to_string(length - 2)};
+    if (c.read == 3) {
+      options.insert(options.end(), {"--at", "read@" + pair.test + ":1", "--rewrite", pair.test,
+                                     std::to_string(length - 3)});
+    }
+    const ProcessResult result = traced(options, pair.test, pair.ref);
+    const ProcessResult after = plainRun(pair.test, pair.ref);
+    EXPECT_EQ(result.out, c.valued ? after.out : "");
+    EXPECT_EQ(result.err, c.valued ? "" : kShortRead);
+    EXPECT_EQ(result.status, c.valued ? 0 : 1);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "batch.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,7 +15,68 @@
 #include "PGMMessages.h"
 #include "computePSNR.h"
 #include "pairList.h"
+#include "platform.h"
 #include "threadedSum.h"
+
+namespace {
+
+// The reads of every job of the process, for a read whose open found no descriptor left: it
+// waits until another read has closed its file, and tries again.
+class DescriptorWait {
+ public:
+  // Reads the file as PGM::readPGM does; an open that found no descriptor is made again each
+  // time another read of the process closes its file, and once more when no other is under way.
+  const char* read(std::unique_ptr<PGM>& slot, const char* path, PGMReading reading,
+                   int& openReason) {
+    std::unique_lock lock(mutex_);
+    for (bool triedAlone = false;;) {
+      const std::uint64_t closedBefore = closed_;
+      ++reading_;
+      lock.unlock();
+      const char* error = PGM::readPGM(slot, path, reading, openReason);
+      const bool outOfDescriptors =
+          error == pgm_messages::kCouldNotOpen && platform::isOutOfDescriptors(openReason);
+      lock.lock();
+      --reading_;
+      if (!outOfDescriptors) {
+        if (error != pgm_messages::kCouldNotOpen) {
+          ++closed_;  // this read opened its file, and has closed it
+        }
+        lock.unlock();
+        changed_.notify_all();
+        return error;
+      }
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return closed_ != closedBefore || reading_ == 0; });
+      if (closed_ == closedBefore) {
+        // No other read is under way to give one back: once more, then the open's own message.
+        if (triedAlone) {
+          return error;
+        }
+        triedAlone = true;
+      }
+    }
+  }
+
+  // Records released by a job hand their descriptors back too.
+  void released() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++closed_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned reading_ = 0;      // reads under way
+  std::uint64_t closed_ = 0;  // reads that have closed their file, and released records
+};
+
+DescriptorWait descriptorWait;
+
+}  // namespace
 
 PairResult scorePair(const char* test, const char* reference) {
   KeptRecords records;
@@ -24,18 +84,25 @@ PairResult scorePair(const char* test, const char* reference) {
 }
 
 PairResult scorePair(const char* test, const char* reference, KeptRecords& kept) {
+  return scorePair(test, reference, PGMReading::mapLargeFiles, kept);
+}
+
+PairResult scorePair(const char* test, const char* reference, PGMReading reading,
+                     KeptRecords& kept) {
   PairResult result;
-  kept = KeptRecords{};
+  if (kept.test || kept.reference) {
+    kept = KeptRecords{};
+    descriptorWait.released();
+  }
   std::unique_ptr<PGM>& testImage = kept.test;
   std::unique_ptr<PGM>& refImage = kept.reference;
-  if ((result.error = PGM::readPGM(testImage, test, PGMReading::mapLargeFiles)) != nullptr) {
+  if ((result.error = descriptorWait.read(testImage, test, reading, result.openErrno)) != nullptr) {
     result.culprit = Culprit::test;
-    result.openErrno = errno;
     return result;
   }
-  if ((result.error = PGM::readPGM(refImage, reference, PGMReading::mapLargeFiles)) != nullptr) {
+  if ((result.error = descriptorWait.read(refImage, reference, reading, result.openErrno)) !=
+      nullptr) {
     result.culprit = Culprit::reference;
-    result.openErrno = errno;
     return result;
   }
   if (testImage->width != refImage->width || testImage->height != refImage->height) {

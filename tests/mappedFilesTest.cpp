@@ -507,6 +507,35 @@ TEST(Guard, FaultsOutsideTheMappingsEndTheProcess) {
 #endif
 }
 
+// A handler behind the guard that sends the fault's signal again, to end the process as it was
+// asked to: the signal reaches the guard at once, inside that handler, and ends the process as
+// by default, instead of waiting for the handler to return into the fault, which would call it
+// again for ever.
+#if !defined(_WIN32)
+std::atomic<int> gRaises{0};
+void raisesAgain(int signal) {
+  if (gRaises.fetch_add(1) > 0) {
+    _exit(3);  // called a second time: its signal waited for it to return
+  }
+  raise(signal);
+}
+#endif
+
+TEST(Guard, ASignalSentAgainBehindItReachesItAtOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsSignals;
+#else
+  TempDir dir;
+  gOwnFile = dir.write("own", std::string(8192, '\1'));
+  expectDeathBySigbus(endOfChild([] {
+    alarm(20);
+    putInFront(raisesAgain);
+    guardMappedFiles();
+    touchALostPageOfAnotherMapping();
+  }));
+#endif
+}
+
 // A handler put in front of the guard that puts it back and sends the signal again, as Python's
 // faulthandler does: a cut still reads as zeros and is reported, and the process lives.
 #if !defined(_WIN32)

@@ -32,13 +32,14 @@ const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) 
   sum = 0;
   for (std::size_t offset = 0; offset < count; offset += SampleBuffer::kPiece) {
     const std::size_t length = std::min(SampleBuffer::kPiece, count - offset);
-    const std::uint8_t* a = first.samples.samplesAt(offset, length);
-    if (a == nullptr) {
-      return &first;
-    }
+    // The second (the test image, as the tool passes it) first: of two files cut, it is blamed.
     const std::uint8_t* b = second.samples.samplesAt(offset, length);
     if (b == nullptr) {
       return &second;
+    }
+    const std::uint8_t* a = first.samples.samplesAt(offset, length);
+    if (a == nullptr) {
+      return &first;
     }
     sum += kernel(a, b, length);
   }
@@ -67,19 +68,23 @@ double computePSNR(const PGM& first, const PGM& second) {
 
 const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t& sum,
                               const PGM*& culprit) {
+  // The test image (`second`, as the tool passes it) is blamed first: also for a file on disk
+  // that came up short while the test image's file changed too.
+  const PGM* const order[] = {&second, &first};
+  const auto blameOfCut = [&](const PGM* cut) {
+    return cut == &second || second.samples.fileChanged() ? 0 : 1;
+  };
   if (const PGM* cut = sumOfPair(first, second, sum)) {
-    culprit = cut;
+    culprit = order[blameOfCut(cut)];
     return pgm_messages::kCouldNotReadSamples;
   }
-  // The test image (`second`, as the tool passes it) is blamed first.
-  const PGM* const order[] = {&second, &first};
   const int blamed = second_look::fileToBlame(
       order, [](const PGM& image) { return image.samples.change(); },
       [](const PGM& image) { image.samples.restampFile(); },
       [&] {
         std::uint64_t again = 0;
         const PGM* cut = sumOfPair(first, second, again);
-        return cut != nullptr ? (cut == &second ? 0 : 1)
+        return cut != nullptr ? blameOfCut(cut)
                : again != sum ? second_look::kDiffers
                               : second_look::kSame;
       });

@@ -2,11 +2,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "MappedFiles.h"
+#include "PGMMessages.h"
 #include "computePSNR.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
@@ -122,6 +126,66 @@ TEST(ComputeCheckedSum, EveryPairingOfMappedAndOnDiskFilesGivesTheExactSum) {
       EXPECT_EQ(computeCheckedSum(*images[1], *images[0], sum, culprit), nullptr);
       EXPECT_EQ(sum, expected);
       EXPECT_EQ(culprit, nullptr);
+    }
+  }
+}
+
+// Which record a failed check blames, for every pairing of a file in place and one on disk and
+// of which files changed: a file on disk that comes up short in the sum is blamed itself, whether
+// it is the first or the second; when both changed, the test image (the second, as the tool
+// passes it) is blamed first.
+TEST(ComputeCheckedSum, BlamesTheFileThatChangedTheTestFirst) {
+  constexpr int kSide = 600;  // three pieces of a file on disk
+  const std::size_t count = std::size_t{kSide} * kSide;
+  test_support::TempDir dir;
+  struct Case {
+    bool firstChanged, secondChanged;
+    int blamed;  // 0: the first, 1: the second
+  };
+  const Case cases[] = {{true, false, 0}, {false, true, 1}, {true, true, 1}};
+  for (const bool firstOnDisk : {false, true}) {
+    for (const bool secondOnDisk : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("first ") + (firstOnDisk ? "on disk" : "in place") +
+                     (c.firstChanged ? ", cut" : "") + ", second " +
+                     (secondOnDisk ? "on disk" : "in place") + (c.secondChanged ? ", cut" : ""));
+        if ((firstOnDisk || secondOnDisk) && !test_support::readsFilesOnDisk()) {
+          continue;
+        }
+        std::string files[2];
+        std::unique_ptr<PGM> images[2];
+        for (int i = 0; i < 2; ++i) {
+          const std::vector<std::uint8_t> samples = test_support::randomBytes(count, 7 + i);
+          files[i] =
+              dir.write(i == 0 ? "first.pgm" : "second.pgm",
+                        test_support::pgmFile(
+                            kSide, kSide, {reinterpret_cast<const char*>(samples.data()), count}));
+          const bool onDisk = i == 0 ? firstOnDisk : secondOnDisk;
+          if (onDisk && !test_support::evict(files[i])) {
+            GTEST_SKIP() << test_support::kCannotEvict;
+          }
+          if (!onDisk) {
+            test_support::readFirstBytes(files[i], std::size_t{1} << 30);
+          }
+          ASSERT_EQ(PGM::readPGM(images[i], files[i].c_str(), PGMReading::mapResidentFiles),
+                    nullptr);
+          ASSERT_EQ(images[i]->samples.isOnDisk(), onDisk);
+        }
+        for (int i = 0; i < 2; ++i) {
+          const bool cut = i == 0 ? c.firstChanged : c.secondChanged;
+          // Cut within its last piece: a file on disk comes up short there; a mapped one's size
+          // moved (its lost page is never touched: the sum of the first reads it first).
+          if (cut) {
+            std::filesystem::resize_file(files[i], std::filesystem::file_size(files[i]) - 1);
+          }
+        }
+        guardMappedFiles();
+        std::uint64_t sum = 0;
+        const PGM* culprit = nullptr;
+        EXPECT_STREQ(computeCheckedSum(*images[0], *images[1], sum, culprit),
+                     pgm_messages::kCouldNotReadSamples);
+        EXPECT_EQ(culprit, images[c.blamed].get());
+      }
     }
   }
 }

@@ -20,58 +20,59 @@
 
 namespace {
 
-// The reads of every job of the process, for a read whose open found no descriptor left: it
-// waits until another read has closed its file, and tries again.
+// The pairs every job of the process is scoring, for a read whose open found no descriptor
+// left: it waits until another pair is done, which gives back what it held (its files, its
+// records, and what its sum opened), and tries again.
 class DescriptorWait {
  public:
+  // While a pair is scored.
+  void pairBegins() {
+    const std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void pairEnds() {
+    {
+      const std::lock_guard lock(mutex_);
+      --running_;
+      ++done_;
+    }
+    changed_.notify_all();
+  }
+
   // Reads the file as PGM::readPGM does; an open that found no descriptor is made again each
-  // time another read of the process closes its file, and once more when no other is under way.
+  // time another pair is done, and once more when no other is being scored.
   const char* read(std::unique_ptr<PGM>& slot, const char* path, PGMReading reading,
                    int& openReason) {
-    std::unique_lock lock(mutex_);
     for (bool triedAlone = false;;) {
-      const std::uint64_t closedBefore = closed_;
-      ++reading_;
-      lock.unlock();
+      std::uint64_t doneBefore = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        doneBefore = done_;
+      }
       const char* error = PGM::readPGM(slot, path, reading, openReason);
-      const bool outOfDescriptors =
-          error == pgm_messages::kCouldNotOpen && platform::isOutOfDescriptors(openReason);
-      lock.lock();
-      --reading_;
-      if (!outOfDescriptors) {
-        if (error != pgm_messages::kCouldNotOpen) {
-          ++closed_;  // this read opened its file, and has closed it
-        }
-        lock.unlock();
-        changed_.notify_all();
+      if (error != pgm_messages::kCouldNotOpen || !platform::isOutOfDescriptors(openReason)) {
         return error;
       }
+      std::unique_lock lock(mutex_);
+      --running_;  // waiting, this pair holds nothing another could wait for
       changed_.notify_all();
-      changed_.wait(lock, [&] { return closed_ != closedBefore || reading_ == 0; });
-      if (closed_ == closedBefore) {
-        // No other read is under way to give one back: once more, then the open's own message.
-        if (triedAlone) {
-          return error;
-        }
+      changed_.wait(lock, [&] { return done_ != doneBefore || running_ == 0; });
+      ++running_;
+      if (done_ != doneBefore) {
+        triedAlone = false;
+      } else if (triedAlone) {
+        return error;  // no other pair is scored to give one back
+      } else {
         triedAlone = true;
       }
     }
   }
 
-  // Records released by a job hand their descriptors back too.
-  void released() {
-    {
-      const std::lock_guard lock(mutex_);
-      ++closed_;
-    }
-    changed_.notify_all();
-  }
-
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  unsigned reading_ = 0;      // reads under way
-  std::uint64_t closed_ = 0;  // reads that have closed their file, and released records
+  unsigned running_ = 0;    // pairs being scored, and not waiting here
+  std::uint64_t done_ = 0;  // pairs done
 };
 
 DescriptorWait descriptorWait;
@@ -89,11 +90,14 @@ PairResult scorePair(const char* test, const char* reference, KeptRecords& kept)
 
 PairResult scorePair(const char* test, const char* reference, PGMReading reading,
                      KeptRecords& kept) {
+  struct InFlight {
+    InFlight() { descriptorWait.pairBegins(); }
+    ~InFlight() { descriptorWait.pairEnds(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight;
   PairResult result;
-  if (kept.test || kept.reference) {
-    kept = KeptRecords{};
-    descriptorWait.released();
-  }
+  kept = KeptRecords{};
   std::unique_ptr<PGM>& testImage = kept.test;
   std::unique_ptr<PGM>& refImage = kept.reference;
   if ((result.error = descriptorWait.read(testImage, test, reading, result.openErrno)) != nullptr) {

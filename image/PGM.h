@@ -67,6 +67,30 @@ struct PGM {
   const char* checkSamples() const noexcept;
 };
 
+// Reads the samples of two records of the same size a piece at a time (at most
+// SampleBuffer::kPiece samples), a file on disk as it goes, and gives each pair of pieces to
+// `use(a, b, length)`, valid until the next: the way a sum reads a pair with a file on disk. Null,
+// or the record whose file gave fewer samples than its header promised (cut meanwhile); the
+// second's piece is read first, so that of two files cut the second is named.
+template <class Use>
+const PGM* readPairInPieces(const PGM& first, const PGM& second, Use&& use) {
+  const std::size_t count = first.sampleCount();
+  for (std::size_t offset = 0; offset < count; offset += SampleBuffer::kPiece) {
+    const std::size_t left = count - offset;
+    const std::size_t length = left < SampleBuffer::kPiece ? left : SampleBuffer::kPiece;
+    const std::uint8_t* b = second.samples.samplesAt(offset, length);
+    if (b == nullptr) {
+      return &second;
+    }
+    const std::uint8_t* a = first.samples.samplesAt(offset, length);
+    if (a == nullptr) {
+      return &first;
+    }
+    use(a, b, length);
+  }
+  return nullptr;
+}
+
 // Header byte classes: only space, tab and line feed separate header fields.
 constexpr bool isHeaderWhitespace(std::uint8_t byte) {
   return byte == 0x20 || byte == 0x09 || byte == 0x0A;

@@ -28,22 +28,11 @@ namespace {
 // fewer samples than its header promised (cut meanwhile).
 const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) {
   const SumSquaredDifferencesKernel kernel = fastestKernel();
-  const std::size_t count = first.sampleCount();
   sum = 0;
-  for (std::size_t offset = 0; offset < count; offset += SampleBuffer::kPiece) {
-    const std::size_t length = std::min(SampleBuffer::kPiece, count - offset);
-    // The second (the test image, as the tool passes it) first: of two files cut, it is blamed.
-    const std::uint8_t* b = second.samples.samplesAt(offset, length);
-    if (b == nullptr) {
-      return &second;
-    }
-    const std::uint8_t* a = first.samples.samplesAt(offset, length);
-    if (a == nullptr) {
-      return &first;
-    }
-    sum += kernel(a, b, length);
-  }
-  return nullptr;
+  return readPairInPieces(first, second,
+                          [&](const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+                            sum += kernel(a, b, length);
+                          });
 }
 
 // The exact sum; null, or the record whose file on disk came up short.

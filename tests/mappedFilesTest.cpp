@@ -853,4 +853,50 @@ TEST(Table, EveryReadGivesItsSlotAndDescriptorsBack) {
     EXPECT_TRUE(image->samples.isFileMapping()) << "no slot left";
   }
 }
+
+// Which reading mode leaves a file on disk there: only mapResidentFiles, which reads its header
+// from its first page alone (kHeaderRead bytes, fewer for a shorter file: the system's read-ahead
+// then starts small) and its samples piece by piece; the other modes map it or copy it.
+TEST(Table, OnlyTheResidentModeLeavesAFileOnDisk) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
+  TempDir dir;
+  struct Size {
+    int side;
+    std::size_t firstBytes;
+  };
+  for (const Size size : {Size{16, 16 * 16 + 13}, Size{2048, SampleBuffer::kHeaderRead}}) {
+    const std::string file = dir.write(
+        "image.pgm",
+        pgmFile(size.side, size.side, std::string(std::size_t(size.side) * size.side, '\4')));
+    for (const PGMReading reading : {PGMReading::mapRegularFiles, PGMReading::copy,
+                                     PGMReading::mapLargeFiles, PGMReading::mapResidentFiles}) {
+      SCOPED_TRACE(std::to_string(size.side) + "², mode " +
+                   std::to_string(static_cast<int>(reading)));
+      if (!test_support::evict(file)) {
+        GTEST_SKIP() << test_support::kCannotEvict;
+      }
+      std::unique_ptr<PGM> image;
+      ASSERT_EQ(PGM::readPGM(image, file.c_str(), reading), nullptr);
+      const bool mapped = reading == PGMReading::mapRegularFiles ||
+                          (reading == PGMReading::mapLargeFiles && size.side == 2048);
+      EXPECT_EQ(image->samples.isOnDisk(), reading == PGMReading::mapResidentFiles);
+      EXPECT_EQ(image->samples.isFileMapping(), mapped);
+      if (reading != PGMReading::mapResidentFiles) {
+        continue;
+      }
+      // The header's read, as the reader makes it of a file just left on disk.
+      image.reset();
+      ASSERT_TRUE(test_support::evict(file));
+      const int fd = open(file.c_str(), O_RDONLY);
+      SampleBuffer onDisk = SampleBuffer::mapFile(fd, std::filesystem::file_size(file));
+      close(fd);
+      ASSERT_TRUE(onDisk.stayOnDisk());
+      std::size_t length = 0;
+      ASSERT_NE(onDisk.firstBytes(length), nullptr);
+      EXPECT_EQ(length, size.firstBytes);
+    }
+  }
+}
 #endif

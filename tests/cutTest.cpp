@@ -513,9 +513,12 @@ std::vector<std::string> commandOf(const Runner& runner, const std::string& test
                                    const std::string& ref, const std::string& list) {
   std::vector<std::string> command = {
       "/bin/sh", "-c",
-      runner.descriptorLimit > 0
-          ? "ulimit -n " + std::to_string(runner.descriptorLimit) + " && exec \"$0\" \"$@\""
-          : "exec \"$0\" \"$@\""};
+      // LeakSanitizer needs more descriptors than the limit leaves.
+      std::string("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ") +
+          (runner.descriptorLimit > 0
+               ? "ulimit -n " + std::to_string(runner.descriptorLimit) + " && "
+               : "") +
+          "exec \"$0\" \"$@\""};
   if (runner.batch) {
     command.insert(command.end(), {PSNR_BATCH_EXECUTABLE, "--jobs", "1", list});
   } else {

@@ -56,7 +56,10 @@ std::vector<std::string> arguments(Program program, const Pair& pair) {
 // `command` run by sh with its descriptors limited to `limit` (none when 0).
 ProcessResult runLimited(int limit, const std::vector<std::string>& command) {
   std::vector<std::string> args = {
-      "-c", limit > 0 ? "ulimit -n " + std::to_string(limit) + " && exec \"$@\"" : "exec \"$@\"",
+      "-c",
+      // LeakSanitizer cannot work under ptrace, nor with so few descriptors.
+      std::string("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ") +
+          (limit > 0 ? "ulimit -n " + std::to_string(limit) + " && " : "") + "exec \"$@\"",
       "sh"};
   args.insert(args.end(), command.begin(), command.end());
   return runProcess("/bin/sh", args, std::chrono::seconds(60));

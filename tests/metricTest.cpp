@@ -447,7 +447,8 @@ TEST(ExactRounding, AValueAnUlpFromABoundaryTakesTheExactValuesSide) {
   std::size_t wrong = 0;
   for (const Case& c : cases) {
     ASSERT_NE(printed(c.value), c.printed) << c.numerator << " / " << c.denominator;
-    const std::string got = printed(onTheSideOfTheExactValue(c.value, c.numerator, c.denominator));
+    const std::string got =
+        printed(onTheSideOfTheExactValue(c.value, 1, c.numerator, c.denominator));
     EXPECT_EQ(got, c.printed) << c.numerator << " / " << c.denominator;
     wrong += got != c.printed ? 1 : 0;
   }

@@ -175,9 +175,13 @@ TEST(ComputeCheckedSum, BlamesTheFileThatChangedTheTestFirst) {
         for (int i = 0; i < 2; ++i) {
           const bool cut = i == 0 ? c.firstChanged : c.secondChanged;
           // Cut within its last piece: a file on disk comes up short there; a mapped one's size
-          // moved (its lost page is never touched: the sum of the first reads it first).
+          // moved (its lost page is never touched). Windows cuts no mapped file: it grows.
           if (cut) {
-            std::filesystem::resize_file(files[i], std::filesystem::file_size(files[i]) - 1);
+            const auto length = std::filesystem::file_size(files[i]);
+            std::error_code error;
+            std::filesystem::resize_file(files[i],
+                                         test_support::kOnWindows ? length + 1 : length - 1, error);
+            ASSERT_FALSE(error) << error.message();
           }
         }
         guardMappedFiles();

@@ -188,6 +188,10 @@ TEST(Descriptors, JobsThatOutgrowTheLimitScoreEveryPair) {
   if (test_support::kOnWindows || test_support::kUnderEmulation) {
     GTEST_SKIP() << "needs a descriptor limit that a native POSIX run of psnr-batch holds";
   }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, which the limit leaves "
+                    "it without";
+  }
   TempDir dir;
   const std::string smallTest = dir.write("st.pgm", pgmFile(16, 16, samples(16, 1)));
   const std::string smallRef = dir.write("sr.pgm", pgmFile(16, 16, samples(16, 2)));

@@ -261,3 +261,57 @@ TEST(Descriptors, ASmallFileChangedBeforeItsHeaderIsReadAgain) {
     }
   }
 }
+
+// A file read through the stream whose change time alone moved during the read (a chmod) is read
+// again from its first byte: the same image, with nothing moved meanwhile, is the file's as it
+// now is. A rewrite whose modification time was put back moves the change time alone too, but
+// the second read finds another image: no value.
+TEST(Descriptors, AStreamedFileWhoseChangeTimeAloneMovedIsReadAgain) {
+  if (!canTrace()) {
+    GTEST_SKIP() << (test_support::kCannotTrace != nullptr ? test_support::kCannotTrace
+                                                           : test_support::kNeedsPosix);
+  }
+  struct Case {
+    Program program;
+    Slot slot;
+  };
+  // psnr maps a file it has a slot for: it reads through the stream only without one.
+  const Case cases[] = {{Program::batch, Slot::free},
+                        {Program::batch, Slot::duplicateRefused},
+                        {Program::psnr, Slot::duplicateRefused}};
+  for (const Case& c : cases) {
+    for (const bool rewritten : {false, true}) {
+      SCOPED_TRACE(std::string(nameOf(c.program)) + ", " + nameOf(c.slot) +
+                   (rewritten ? ", rewritten keeping its modification time" : ", chmod"));
+      Pair pair(64);
+      const ProcessResult plain = runProcess(executable(c.program), arguments(c.program, pair));
+      const std::string other = pair.dir.write("other.pgm", pgmFile(64, 64, samples(64, 9)));
+      // The second read of the test file ends its samples, after its header was looked at.
+      std::vector<std::string> triggers = {"--at", "read@" + pair.test + ":2"};
+      if (rewritten) {
+        triggers.insert(triggers.end(), {"--overwrite-keeping-mtime", pair.test, other});
+      } else {
+        triggers.insert(triggers.end(), {"--chmod", pair.test, "600"});
+      }
+      const int duplicates = c.program == Program::psnr ? 2 : 1;
+      for (int i = 1; c.slot == Slot::duplicateRefused && i <= duplicates; ++i) {
+        triggers.insert(triggers.end(),
+                        {"--at", "fcntl@" + pair.test + ":" + std::to_string(i), "--fail", "24"});
+      }
+      const ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, triggers, executable(c.program), arguments(c.program, pair));
+      if (!rewritten) {
+        EXPECT_EQ(run.out, plain.out);
+        EXPECT_EQ(run.status, 0) << run.err;
+      } else if (c.program == Program::psnr) {
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "ERROR: PGM::readPGM: Could not read all samples\n");
+        EXPECT_EQ(run.status, 1);
+      } else {
+        EXPECT_EQ(run.out, pair.test + "\t" + pair.ref +
+                               "\t\t\t\ttest\tPGM::readPGM: Could not read all samples\n");
+        EXPECT_EQ(run.status, 3);
+      }
+    }
+  }
+}

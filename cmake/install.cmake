@@ -1,4 +1,4 @@
-# Installs the tools (psnr and psnr-batch), their manual pages and README (component "tool"), and the image and metric
+# Installs the tools (psnr, psnr-batch and psnr-video), their manual pages and README (component "tool"), and the image and metric
 # libraries with their headers as the CMake package psnr and a pkg-config file (component
 # "development"). Headers go to include/psnr/ and are included as <psnr/PGM.h>.
 include(CMakePackageConfigHelpers)
@@ -29,8 +29,9 @@ endforeach()
 add_custom_target(debian_docs ALL DEPENDS ${psnr_gzipped})
 set(psnr_package_docs cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 
-install(TARGETS psnr psnr-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-install(FILES ${PROJECT_BINARY_DIR}/psnr.1.gz ${PROJECT_BINARY_DIR}/psnr-batch.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+install(TARGETS psnr psnr-batch psnr-video RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(FILES ${PROJECT_BINARY_DIR}/psnr.1.gz ${PROJECT_BINARY_DIR}/psnr-batch.1.gz
+              ${PROJECT_BINARY_DIR}/psnr-video.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${psnr_package_docs} ${PROJECT_BINARY_DIR}/debian/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr COMPONENT tool)
 install(FILES ${psnr_installed_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr/docs

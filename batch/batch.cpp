@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -19,24 +18,95 @@
 #include "platform.h"
 #include "threadedSum.h"
 
+namespace {
+
+// The pairs every job of the process is scoring, for a read whose open found no descriptor
+// left: it waits until another pair is done, which gives back what it held (its files, its
+// records, and what its sum opened), and tries again.
+class DescriptorWait {
+ public:
+  // While a pair is scored.
+  void pairBegins() {
+    const std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void pairEnds() {
+    {
+      const std::lock_guard lock(mutex_);
+      --running_;
+      ++done_;
+    }
+    changed_.notify_all();
+  }
+
+  // Reads the file as PGM::readPGM does; an open that found no descriptor is made again each
+  // time another pair is done, and once more when no other is being scored.
+  const char* read(std::unique_ptr<PGM>& slot, const char* path, PGMReading reading,
+                   int& openReason) {
+    for (bool triedAlone = false;;) {
+      std::uint64_t doneBefore = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        doneBefore = done_;
+      }
+      const char* error = PGM::readPGM(slot, path, reading, openReason);
+      if (error != pgm_messages::kCouldNotOpen || !platform::isOutOfDescriptors(openReason)) {
+        return error;
+      }
+      std::unique_lock lock(mutex_);
+      --running_;  // waiting, this pair holds nothing another could wait for
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return done_ != doneBefore || running_ == 0; });
+      ++running_;
+      if (done_ != doneBefore) {
+        triedAlone = false;
+      } else if (triedAlone) {
+        return error;  // no other pair is scored to give one back
+      } else {
+        triedAlone = true;
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned running_ = 0;    // pairs being scored, and not waiting here
+  std::uint64_t done_ = 0;  // pairs done
+};
+
+DescriptorWait descriptorWait;
+
+}  // namespace
+
 PairResult scorePair(const char* test, const char* reference) {
   KeptRecords records;
   return scorePair(test, reference, records);
 }
 
 PairResult scorePair(const char* test, const char* reference, KeptRecords& kept) {
+  return scorePair(test, reference, PGMReading::mapLargeFiles, kept);
+}
+
+PairResult scorePair(const char* test, const char* reference, PGMReading reading,
+                     KeptRecords& kept) {
+  struct InFlight {
+    InFlight() { descriptorWait.pairBegins(); }
+    ~InFlight() { descriptorWait.pairEnds(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight;
   PairResult result;
   kept = KeptRecords{};
   std::unique_ptr<PGM>& testImage = kept.test;
   std::unique_ptr<PGM>& refImage = kept.reference;
-  if ((result.error = PGM::readPGM(testImage, test, PGMReading::mapLargeFiles)) != nullptr) {
+  if ((result.error = descriptorWait.read(testImage, test, reading, result.openErrno)) != nullptr) {
     result.culprit = Culprit::test;
-    result.openErrno = errno;
     return result;
   }
-  if ((result.error = PGM::readPGM(refImage, reference, PGMReading::mapLargeFiles)) != nullptr) {
+  if ((result.error = descriptorWait.read(refImage, reference, reading, result.openErrno)) !=
+      nullptr) {
     result.culprit = Culprit::reference;
-    result.openErrno = errno;
     return result;
   }
   if (testImage->width != refImage->width || testImage->height != refImage->height) {

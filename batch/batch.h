@@ -28,6 +28,17 @@ struct KeptRecords {
 // scorePair, the records kept in `kept` (those there before are released).
 PairResult scorePair(const char* test, const char* reference, KeptRecords& kept);
 
+// The one way to score a pair as psnr does, for every program and the module, which differ only
+// in `reading` and in what they make of the result: the test file read first, the reference file
+// only if the test file gave a record, then the size check (Culprit::sizes, with both shapes),
+// then the exact sum with the check that both files held still, blamed on the test file first.
+// An open that finds no descriptor left (EMFILE, ENFILE) waits until another read of the process
+// closes its file and is made again, so that jobs that outgrow a descriptor limit never blame a
+// file that is there; it gives "Could not open file" only when no other read is under way to
+// give one back. The records stay in `kept` (those there before are released first).
+PairResult scorePair(const char* test, const char* reference, PGMReading reading,
+                     KeptRecords& kept);
+
 // Scores every pair on up to `jobs` threads (0: allowedCpuCount()), each pair on the next free
 // one, into results[i], which the caller sized as pairs. Never throws: threads that cannot start
 // leave their pairs to those that did. Returns the threads started beside the calling one, which

@@ -25,6 +25,13 @@ bool isPortable();
 // directory opens too (and then reads nothing), so that every system gives the reader the same
 // outcome for it. Null when the file cannot be opened.
 std::FILE* openForReading(const char* path) noexcept;
+// The same, with the system's reason in `reason` when the file cannot be opened (an errno value;
+// on Windows its error given as the nearest one), 0 when it opens.
+std::FILE* openForReading(const char* path, int& reason) noexcept;
+
+// True when an open's `reason` says no descriptor was left to give (EMFILE, ENFILE): the file
+// itself may well open once another is closed.
+bool isOutOfDescriptors(int reason) noexcept;
 
 // Creates or empties `path` (UTF-8) for writing in binary mode, as std::fopen(path, "wb").
 std::FILE* openForWriting(const char* path) noexcept;

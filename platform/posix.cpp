@@ -29,6 +29,17 @@ std::FILE* openForReading(const char* path) noexcept {
   return std::fopen(path, "rb");
 }
 
+std::FILE* openForReading(const char* path, int& reason) noexcept {
+  errno = 0;
+  std::FILE* file = std::fopen(path, "rb");
+  reason = file != nullptr ? 0 : errno != 0 ? errno : ENOMEM;
+  return file;
+}
+
+bool isOutOfDescriptors(int reason) noexcept {
+  return reason == EMFILE || reason == ENFILE;
+}
+
 std::FILE* openForWriting(const char* path) noexcept {
   return std::fopen(path, "wb");
 }

@@ -319,9 +319,10 @@ class _Announced(os.PathLike):
 
 def test_psnr_of_paths_lets_go_of_the_gil_while_reading(tmp_path):
     # With a switch interval of an hour, this thread runs only when the caller lets go of the GIL
-    # of its own accord: between asking for the test path and for the ref path, only the read of
-    # the test file, blocked on its FIFO, can. The writer is told to write then; it writes after
-    # 30 s anyway, so that a read that keeps the GIL fails the test instead of hanging it.
+    # of its own accord: once it has asked for both paths, only the read of the test file,
+    # blocked on its FIFO, can. The writer is told to write then; it writes after 30 s anyway, so
+    # that a read that keeps the GIL fails the test (the call is over by then) instead of
+    # hanging it.
     data = pgm(2, 1, b"ab")
     (tmp_path / "ref.pgm").write_bytes(data)
     fifo = tmp_path / "test.fifo"
@@ -339,12 +340,13 @@ def test_psnr_of_paths_lets_go_of_the_gil_while_reading(tmp_path):
         caller.start()
         while not calls:
             os.sched_yield()  # lets go of the GIL, so that the caller can start
-        seen = list(calls)
+        seen, doneThen = list(calls), list(result)
         writer.communicate(b"go\n", timeout=60)
         caller.join(timeout=60)
     finally:
         sys.setswitchinterval(interval)
-    assert seen == ["test"]
+    assert seen == ["test", "ref"]
+    assert doneThen == []
     assert result == [float("inf")]
 
 

@@ -37,7 +37,7 @@ documents="$source/README.md $(ls "$source"/docs/*.md)"
 # report-video by tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
 harness-pkg-config module-tests log-joined log from-images batch pool-summaries sequence parallel-ssh
-pool dask video-file video-pipe video-gate report report-video module-video"
+pool dask video-file video-pipe video-gate readme-report report report-video module-video"
 LC_ALL=C
 export LC_ALL
 # The README's lines of Python, which the mode of that name runs on the module.
@@ -203,6 +203,7 @@ ln -s "$psnr" "$work/bin/psnr"
 batch=$(dirname "$psnr")/psnr-batch${psnr##*/psnr}
 ln -s "$batch" "$work/bin/psnr-batch"
 ln -s "$(dirname "$psnr")/psnr-video${psnr##*/psnr}" "$work/bin/psnr-video"
+ln -s "$(dirname "$psnr")/psnr-report${psnr##*/psnr}" "$work/bin/psnr-report"
 doc_block score > "$work/bin/score"
 chmod +x "$work/bin/score"
 PATH="$work/bin:$PATH"
@@ -406,6 +407,12 @@ $(printf '%s\n' "$filter" | cut -d ' ' -f "$plane")" "$(frame_sums frames.jsonl)
   check video-pipe "status, output and errors" "0 exit status 0 " "$status $out $err"
   check video-pipe "records" "$(cat file.tsv)" "$(cat frames.tsv)"
   check video-pipe "text in the manual page" "$(doc_block video-pipe)" "$(manual_block video-pipe "$(dirname "$manual")/psnr-video.1")"
+  # The README's page of those records: it holds the pooled luma that psnr-video's summary gave.
+  run readme-report
+  check readme-report "status, output and errors" "0  " "$status $out $err"
+  check readme-report "the pooled luma in the page" \
+    "$(grep '^y_pooled' summary.tsv | cut -f 2)" \
+    "$(grep -o "$(grep '^y_pooled' summary.tsv | cut -f 2)" report.html | head -n 1)"
   run video-gate 's/y:30/y:99/'
   check video-gate "status and output below the gate" "0 exit status 5" "$status $out"
   check video-gate "records" 16 "$(wc -l < frames.jsonl | tr -d ' ')"

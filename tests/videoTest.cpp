@@ -697,6 +697,25 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
   }
 }
 
+TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesWhole) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string counts = (dir.path() / "counts").string();
+  // Three frames of 450 KiB: one read each on one job, where pieces of 128 KiB would take four.
+  const std::string a = dir.write("a.y4m", y4m("420", 3, 3, 640, 480));
+  const std::string b = dir.write("b.y4m", y4m("420", 3, 4, 640, 480));
+  const std::vector<std::string> args = {"--jobs", "1", a, b};
+  EXPECT_EQ(test_support::countCallsUnderTraceCut(TRACE_CUT, "mmap@" + b, counts,
+                                                  PSNR_VIDEO_EXECUTABLE, args),
+            0);
+  const long reads = test_support::countCallsUnderTraceCut(TRACE_CUT, "pread64@" + b, counts,
+                                                           PSNR_VIDEO_EXECUTABLE, args);
+  EXPECT_GT(reads, 0);
+  EXPECT_LE(reads, 3 * 3 + 4);
+}
+
 TEST(PsnrVideo, AMappedFileCutOrRewrittenGivesOnlyValuesOfItsStates) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;

@@ -444,6 +444,38 @@ TEST_F(BatchRun, ARecordThatCannotBeWrittenEndsWithStatus1) {
 #endif
 }
 
+// The last flush is checked too: a csv header alone (nothing scored, or a malformed first line)
+// to a full device is a record not written, which outranks the malformed line.
+TEST_F(BatchRun, TheLastFlushIsChecked) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a shell and /dev/full";
+#else
+  if (access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  struct Case {
+    const char* format;
+    std::string list;
+    int status;
+  };
+  const Case cases[] = {
+      {"csv", "", kExitCouldNotWrite},
+      {"tsv", "", 0},
+      {"jsonl", "", 0},
+      {"csv", "no tab\n", kExitCouldNotWrite},
+      {"tsv", "no tab\n", kExitUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " of \"" + c.list + "\"");
+    const auto run = runProcess("/bin/sh", {"-c", "exec \"$0\" --format \"$1\" \"$2\" > /dev/full",
+                                            kBatch, c.format, list(c.list)});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const bool toldSo = run.err.find("ERROR: Could not write the result\n") != std::string::npos;
+    EXPECT_EQ(toldSo, c.status == kExitCouldNotWrite) << run.err;
+  }
+#endif
+}
+
 TEST_F(BatchRun, SummaryFileTakesTheSummary) {
   const std::string file = path("summary.json");
   const auto run =

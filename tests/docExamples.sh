@@ -32,10 +32,11 @@ binary=${5:-} cxx=${6:-c++}
 interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py,
-# parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py.
+# parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py, report and
+# report-video by tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask
-video-file video-pipe video-gate"
+harness-pkg-config module-tests log-joined log from-images batch pool-summaries sequence parallel-ssh
+pool dask video-file video-pipe video-gate report report-video"
 LC_ALL=C
 export LC_ALL
 # The README's lines of Python, which the mode of that name runs on the module.
@@ -587,6 +588,13 @@ awk '/^<!-- example: batch -->$/ { found = 1 } found && /^```text$/ { inside = 1
   while IFS= read -r line; do grep -qxF "$line" scores.tsv || echo "example batch: not a record: $line"; done > "$work/missing"
 check batch "scripting.md's records" "" "$(cat "$work/missing")"
 check batch "text in the manual page" "$(doc_block batch)" "$(manual_block batch "$(dirname "$manual")/psnr-batch.1")"
+# The chunks' summaries pooled give the whole list's rows, but for the mean and the extremes.
+for f in decoded/*.pgm; do printf '%s\toriginal/%s\n' "$f" "${f##*/}"; done > "$work/pairs.tsv"
+head -n 3 "$work/pairs.tsv" | psnr-batch --summary summary.0.tsv > /dev/null || true
+tail -n +4 "$work/pairs.tsv" | psnr-batch --summary summary.1.tsv > /dev/null || true
+run pool-summaries
+check pool-summaries "output" "$(grep -E '^(scored|failed|pooled|sse|samples)	' summary.tsv)" "$out"
+check pool-summaries "the chunks" "1 2" "$(grep -h '^scored' summary.0.tsv summary.1.tsv | cut -f 2 | xargs)"
 
 # A test file that cannot be read twice: score names both files.
 mkfifo decoded/fifo.pgm

@@ -792,6 +792,9 @@ TEST(PsnrVideo, ReadsAFileStillOnDiskInsteadOfMappingIt) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
   TempDir dir;
   const std::string counts = (dir.path() / "counts").string();
   const std::string a = dir.write("a.y4m", mappable("420", 3, false));

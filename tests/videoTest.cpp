@@ -804,10 +804,12 @@ TEST(PsnrVideo, ReadsAFileStillOnDiskInsteadOfMappingIt) {
   if (!test_support::evict(b)) {
     GTEST_SKIP() << test_support::kCannotEvict;
   }
-  // Read whole frame by frame, as without the mapping: more reads than the FRAME lines take.
+  // Read whole frame by frame, as without the mapping: a read more per frame than the FRAME lines
+  // take, and far fewer than pieces of 128 KiB would.
   const long reads = test_support::countCallsUnderTraceCut(
       TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", "1", a, b});
   EXPECT_GT(reads, 2 * 4 + 4);
+  EXPECT_LE(reads, 3 * 4 + 4);
   EXPECT_EQ(runVideo({"--jobs", "1", a, b}).out, resident);
 }
 

@@ -1,14 +1,13 @@
 #include "batch.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MappedFiles.h"
@@ -16,7 +15,69 @@
 #include "PGMMessages.h"
 #include "computePSNR.h"
 #include "pairList.h"
+#include "platform.h"
 #include "threadedSum.h"
+
+namespace {
+
+// The pairs every job of the process is scoring, for a read whose open found no descriptor
+// left: it waits until another pair is done, which gives back what it held (its files, its
+// records, and what its sum opened), and tries again.
+class DescriptorWait {
+ public:
+  // While a pair is scored.
+  void pairBegins() {
+    const std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void pairEnds() {
+    {
+      const std::lock_guard lock(mutex_);
+      --running_;
+      ++done_;
+    }
+    changed_.notify_all();
+  }
+
+  // Reads the file as PGM::readPGM does; an open that found no descriptor is made again each
+  // time another pair is done, and once more when no other is being scored.
+  const char* read(std::unique_ptr<PGM>& slot, const char* path, PGMReading reading,
+                   int& openReason) {
+    for (bool triedAlone = false;;) {
+      std::uint64_t doneBefore = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        doneBefore = done_;
+      }
+      const char* error = PGM::readPGM(slot, path, reading, openReason);
+      if (error != pgm_messages::kCouldNotOpen || !platform::isOutOfDescriptors(openReason)) {
+        return error;
+      }
+      std::unique_lock lock(mutex_);
+      --running_;  // waiting, this pair holds nothing another could wait for
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return done_ != doneBefore || running_ == 0; });
+      ++running_;
+      if (done_ != doneBefore) {
+        triedAlone = false;
+      } else if (triedAlone) {
+        return error;  // no other pair is scored to give one back
+      } else {
+        triedAlone = true;
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned running_ = 0;    // pairs being scored, and not waiting here
+  std::uint64_t done_ = 0;  // pairs done
+};
+
+DescriptorWait descriptorWait;
+
+}  // namespace
 
 PairResult scorePair(const char* test, const char* reference) {
   KeptRecords records;
@@ -24,18 +85,28 @@ PairResult scorePair(const char* test, const char* reference) {
 }
 
 PairResult scorePair(const char* test, const char* reference, KeptRecords& kept) {
+  return scorePair(test, reference, PGMReading::mapLargeFiles, kept);
+}
+
+PairResult scorePair(const char* test, const char* reference, PGMReading reading,
+                     KeptRecords& kept) {
+  struct InFlight {
+    InFlight() { descriptorWait.pairBegins(); }
+    ~InFlight() { descriptorWait.pairEnds(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight;
   PairResult result;
   kept = KeptRecords{};
   std::unique_ptr<PGM>& testImage = kept.test;
   std::unique_ptr<PGM>& refImage = kept.reference;
-  if ((result.error = PGM::readPGM(testImage, test, PGMReading::mapLargeFiles)) != nullptr) {
+  if ((result.error = descriptorWait.read(testImage, test, reading, result.openErrno)) != nullptr) {
     result.culprit = Culprit::test;
-    result.openErrno = errno;
     return result;
   }
-  if ((result.error = PGM::readPGM(refImage, reference, PGMReading::mapLargeFiles)) != nullptr) {
+  if ((result.error = descriptorWait.read(refImage, reference, reading, result.openErrno)) !=
+      nullptr) {
     result.culprit = Culprit::reference;
-    result.openErrno = errno;
     return result;
   }
   if (testImage->width != refImage->width || testImage->height != refImage->height) {
@@ -58,27 +129,47 @@ PairResult scorePair(const char* test, const char* reference, KeptRecords& kept)
   return result;
 }
 
-void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                std::vector<PairResult>& results, unsigned jobs) {
+namespace {
+
+// A job reads and sums with little stack; a small one keeps many jobs within an address-space
+// limit.
+constexpr std::size_t kJobStack = std::size_t{4} << 20;
+
+unsigned jobsFor(unsigned asked) {
+  return asked != 0 ? asked : allowedCpuCount();
+}
+
+struct PairsToScore {
+  const std::vector<std::pair<std::string, std::string>>* pairs;
+  std::vector<PairResult>* results;
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pairs.size();) {
-      results[i] = scorePair(pairs[i].first.c_str(), pairs[i].second.c_str());
-    }
-  };
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(jobs > 1 ? jobs - 1 : 0);
-    for (unsigned i = 1; i < jobs && i < pairs.size(); ++i) {
-      threads.emplace_back(work);
-    }
-  } catch (const std::exception&) {
-    // Fewer threads than asked for: those started and this one take every pair.
+};
+
+void scoreEachNext(void* argument) {
+  auto& work = *static_cast<PairsToScore*>(argument);
+  for (std::size_t i; (i = work.next.fetch_add(1)) < work.pairs->size();) {
+    (*work.results)[i] = scorePair((*work.pairs)[i].first.c_str(), (*work.pairs)[i].second.c_str());
   }
-  work();
-  for (std::thread& thread : threads) {
-    thread.join();
+}
+
+}  // namespace
+
+unsigned scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                    std::vector<PairResult>& results, unsigned jobs) {
+  PairsToScore work{&pairs, &results};
+  const std::size_t others =
+      std::min<std::size_t>(jobsFor(jobs), std::max<std::size_t>(pairs.size(), 1)) - 1;
+  std::unique_ptr<platform::Thread[]> threads(new (std::nothrow) platform::Thread[others]);
+  std::size_t started = 0;
+  while (threads && started < others &&
+         platform::startThread(threads[started], scoreEachNext, &work, kJobStack)) {
+    ++started;
   }
+  scoreEachNext(&work);
+  for (std::size_t i = 0; i < started; ++i) {
+    platform::joinThread(threads[i]);
+  }
+  return static_cast<unsigned>(started);
 }
 
 namespace {
@@ -90,26 +181,50 @@ struct Slot {
   bool done = false;
 };
 
+// "3 of 10 pairs", "1 pair": the noun agrees with the last number.
+void printProgress(std::FILE* out, std::uint64_t done, std::uint64_t total, double rate,
+                   bool last) {
+  const std::uint64_t counted = total > 0 ? total : done;
+  if (total > 0) {
+    std::fprintf(out, "\r%llu of %llu %s, %.0f pairs/s", static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total), counted == 1 ? "pair" : "pairs", rate);
+  } else {
+    std::fprintf(out, "\r%llu %s, %.0f pairs/s", static_cast<unsigned long long>(done),
+                 counted == 1 ? "pair" : "pairs", rate);
+  }
+  std::fputs(last ? "\n" : "", out);
+  std::fflush(out);
+}
+
 class Pool {
  public:
-  Pool(const BatchOptions& options, unsigned jobs, std::FILE* out, std::FILE* progress,
-       std::uint64_t total, std::vector<KeptRecords>* kept)
+  // Throws std::bad_alloc when the window cannot be had.
+  Pool(const BatchOptions& options, std::FILE* out, std::FILE* progress, std::uint64_t total,
+       std::vector<KeptRecords>* kept)
       : options_(options),
+        jobs_(std::clamp(jobsFor(options.jobs), 1u, kMaxJobs)),
         kept_(kept),
         out_(out),
         progress_(progress),
         total_(total),
-        window_(std::size_t{4} * jobs),
+        window_(std::size_t{4} * jobs_),
         start_(std::chrono::steady_clock::now()),
-        lastProgress_(start_) {}
+        lastProgress_(start_) {
+    try {
+      threads_.reserve(jobs_);
+    } catch (const std::bad_alloc&) {
+      // No job can start: the reading thread scores every pair.
+    }
+  }
 
-  // Reads the list into the window, scores it on `jobs` threads and writes the records.
-  void run(PairReader& reader, unsigned jobs, BatchOutcome& outcome);
+  // Reads the list into the window, scores it on up to jobs_ threads and writes the records.
+  void run(PairReader& reader, BatchOutcome& outcome);
 
  private:
+  static void runJob(void* pool) { static_cast<Pool*>(pool)->work(); }
   void work();
   // Starts a job; false when no thread can be had.
-  bool startJob(std::vector<std::thread>& threads);
+  bool startJob();
   // Takes the next pair waiting, scores it and writes what is done; called holding the lock.
   void scoreNext(std::unique_lock<std::mutex>& lock, KeptRecords& records);
   // Moves a job's last records to kept_, or releases them when there is no kept_.
@@ -117,14 +232,18 @@ class Pool {
   // Writes the done records at the front of the window; called holding the lock, with the
   // writing token taken.
   void writeDone(std::unique_lock<std::mutex>& lock);
+  // Writes the record of a done slot and counts it; false when it could not be written.
+  bool writeRecord(const Slot& slot);
   void showProgress(bool last);
 
   const BatchOptions& options_;
+  const unsigned jobs_;
   std::vector<KeptRecords>* kept_;  // where the jobs leave their last records; null: released
   std::FILE* out_;
   std::FILE* progress_;
   std::uint64_t total_;
   std::vector<Slot> window_;
+  std::vector<platform::Thread> threads_;  // reserved once: each thread's record stays put
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastProgress_;
 
@@ -134,31 +253,26 @@ class Pool {
   std::uint64_t read_ = 0;     // pairs put in the window
   std::uint64_t taken_ = 0;    // pairs a job has taken
   std::uint64_t written_ = 0;  // records written
-  unsigned idle_ = 0;          // jobs waiting for a pair
+  unsigned busy_ = 0;          // jobs scoring a pair
   bool inputEnded_ = false;
   bool stopped_ = false;  // a record could not be written
   bool writing_ = false;  // a thread holds the writing token
-  bool belowThreshold_ = false;
+  std::uint64_t below_ = 0;
+  std::vector<std::string> firstBelow_;
   BatchSummary summary_;
   std::string record_;
 };
 
-void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
-  // A job is started when a pair waits and no job is free, up to `jobs`: a short list starts no
-  // more threads than it has pairs.
-  std::vector<std::thread> threads;
+void Pool::run(PairReader& reader, BatchOutcome& outcome) {
   KeptRecords ownRecords;
   std::string test;
   std::string reference;
   for (;;) {
     const PairReader::Next next = reader.next(test, reference);
     if (next != PairReader::Next::pair) {
-      if (next == PairReader::Next::malformed) {
-        outcome.error = options_.nulSeparated ? batch_messages::kMalformedNulPair
-                                              : batch_messages::kMalformedLine;
+      if (next == PairReader::Next::failed) {
+        outcome.listError = reader.error();
         outcome.errorLine = reader.line();
-      } else if (next == PairReader::Next::readError) {
-        outcome.error = batch_messages::kCouldNotReadList;
       }
       break;
     }
@@ -171,10 +285,13 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
     slot.test.swap(test);
     slot.reference.swap(reference);
     ++read_;
-    const bool startOne = threads.size() < jobs && idle_ == 0;
+    // A job starts when more pairs wait than there are jobs free to take them (a job just
+    // started counts as free): a short list or a slow one starts no more jobs than it needs.
+    const std::size_t free = threads_.size() > busy_ ? threads_.size() - busy_ : 0;
+    const bool startOne = threads_.size() < jobs_ && read_ - taken_ > free;
     lock.unlock();
     workReady_.notify_one();
-    if (startOne && !startJob(threads) && threads.empty()) {
+    if (startOne && !startJob() && threads_.empty()) {
       // No thread could start (a limit on threads or memory): this one scores the pair.
       lock.lock();
       scoreNext(lock, ownRecords);
@@ -185,28 +302,30 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
     inputEnded_ = true;
   }
   workReady_.notify_all();
-  for (std::thread& thread : threads) {
-    thread.join();
+  for (platform::Thread& thread : threads_) {
+    platform::joinThread(thread);
   }
   keep(ownRecords);
   if (progress_ != nullptr) {
     showProgress(true);
   }
-  if (stopped_) {
-    outcome.error = kCouldNotWriteResult;
-    outcome.errorLine = 0;
-  }
-  outcome.belowThreshold = belowThreshold_;
+  outcome.recordsUnwritten = stopped_;
+  outcome.below = below_;
+  outcome.firstBelow = std::move(firstBelow_);
+  outcome.jobsStarted = static_cast<unsigned>(threads_.size());
   outcome.summary = std::move(summary_);
 }
 
-bool Pool::startJob(std::vector<std::thread>& threads) {
-  try {
-    threads.emplace_back([this] { work(); });
-    return true;
-  } catch (const std::exception&) {  // std::system_error, or no memory for the list of threads
+bool Pool::startJob() {
+  if (threads_.size() == threads_.capacity()) {
     return false;
   }
+  threads_.emplace_back();
+  if (!platform::startThread(threads_.back(), runJob, this, kJobStack)) {
+    threads_.pop_back();
+    return false;
+  }
+  return true;
 }
 
 void Pool::keep(KeptRecords& records) {
@@ -223,9 +342,11 @@ void Pool::keep(KeptRecords& records) {
 
 void Pool::scoreNext(std::unique_lock<std::mutex>& lock, KeptRecords& records) {
   Slot& slot = window_[taken_++ % window_.size()];
+  ++busy_;
   lock.unlock();
   slot.result = scorePair(slot.test.c_str(), slot.reference.c_str(), records);
   lock.lock();
+  --busy_;
   slot.done = true;
   if (!writing_) {
     writing_ = true;
@@ -238,9 +359,7 @@ void Pool::work() {
   KeptRecords records;
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
     workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || inputEnded_; });
-    --idle_;
     if (stopped_ || taken_ == read_) {
       lock.unlock();
       keep(records);
@@ -250,20 +369,38 @@ void Pool::work() {
   }
 }
 
+bool Pool::writeRecord(const Slot& slot) {
+  try {
+    record_.clear();
+    appendPairRecord(record_, options_.format, slot.test, slot.reference, slot.result);
+    if (std::fwrite(record_.data(), 1, record_.size(), out_) != record_.size()) {
+      return false;
+    }
+    summary_.add(slot.test, slot.reference, slot.result);
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for the record or its place in the summary
+  }
+  // Equal is not below.
+  if (slot.result.error == nullptr && options_.hasThreshold &&
+      slot.result.psnr < options_.failBelow) {
+    if (++below_ <= kBelowNamed) {
+      try {
+        firstBelow_.push_back(record_);
+      } catch (const std::bad_alloc&) {
+        // Counted, not named.
+      }
+    }
+  }
+  return true;
+}
+
 void Pool::writeDone(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     bool wrote = false;
     while (!stopped_ && written_ < read_ && window_[written_ % window_.size()].done) {
       Slot& slot = window_[written_ % window_.size()];
       lock.unlock();
-      record_.clear();
-      appendPairRecord(record_, options_.format, slot.test, slot.reference, slot.result);
-      const bool ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
-      summary_.add(slot.test, slot.reference, slot.result);
-      if (slot.result.error == nullptr && options_.hasThreshold &&
-          slot.result.psnr < options_.failBelow) {
-        belowThreshold_ = true;
-      }
+      const bool ok = writeRecord(slot);
       lock.lock();
       slot.done = false;
       ++written_;
@@ -302,50 +439,42 @@ void Pool::showProgress(bool last) {
   lastProgress_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const std::uint64_t done = summary_.values.scored() + summary_.values.failed();
-  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  if (total_ > 0) {
-    std::fprintf(progress_, "\r%llu of %llu pairs, %.0f pairs/s",
-                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
-                 rate);
-  } else {
-    std::fprintf(progress_, "\r%llu pairs, %.0f pairs/s", static_cast<unsigned long long>(done),
-                 rate);
-  }
-  std::fputs(last ? "\n" : "", progress_);
-  std::fflush(progress_);
+  printProgress(progress_, done, total_, seconds > 0 ? static_cast<double>(done) / seconds : 0,
+                last);
 }
 
 }  // namespace
 
-BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
+BatchOutcome runBatch(const BatchOptions& options, PairReader& list, std::FILE* out,
                       std::FILE* progress, std::uint64_t total, std::vector<KeptRecords>* kept) {
   BatchOutcome outcome;
-  const std::string header = pairRecordHeader(options.format);
-  if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
-    outcome.error = kCouldNotWriteResult;
-    return outcome;
+  try {
+    const std::string header = pairRecordHeader(options.format);
+    if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
+      outcome.recordsUnwritten = true;
+      return outcome;
+    }
+    Pool pool(options, out, progress, total, kept);
+    pool.run(list, outcome);
+  } catch (const std::bad_alloc&) {
+    outcome.listError = batch_messages::kListOutOfMemory;  // no window for the list's pairs
   }
-  PairReader reader(list, options.nulSeparated);
-  Pool pool(options, jobs, out, progress, total, kept);
-  pool.run(reader, jobs, outcome);
   // Checked whatever ended the run: a record not written outranks a malformed line.
-  if (std::fflush(out) != 0) {
-    outcome.error = kCouldNotWriteResult;
-    outcome.errorLine = 0;
+  if (!outcome.recordsUnwritten && std::fflush(out) != 0) {
+    outcome.recordsUnwritten = true;
   }
   return outcome;
 }
 
 int exitStatus(const BatchOutcome& outcome) {
-  if (outcome.error == kCouldNotWriteResult ||
-      outcome.error == batch_messages::kCouldNotWriteSummary) {
+  if (outcome.recordsUnwritten || outcome.summaryUnwritten) {
     return kExitCouldNotWrite;
   }
-  if (outcome.error != nullptr) {
+  if (outcome.listError != nullptr) {
     return kExitUsage;
   }
   if (outcome.summary.values.failed() > 0) {
     return kExitSomeFailed;
   }
-  return outcome.belowThreshold ? kExitBelowThreshold : 0;
+  return outcome.below > 0 ? kExitBelowThreshold : 0;
 }

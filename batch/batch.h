@@ -9,6 +9,7 @@
 
 #include "PGM.h"
 #include "options.h"
+#include "pairList.h"
 #include "pairRecord.h"
 
 // Scores one pair as psnr does: the test file read first, the reference file only if the test
@@ -27,28 +28,48 @@ struct KeptRecords {
 // scorePair, the records kept in `kept` (those there before are released).
 PairResult scorePair(const char* test, const char* reference, KeptRecords& kept);
 
-// Scores every pair on up to `jobs` threads, each pair on the next free one, into results[i],
-// which the caller sized as pairs. Never throws: threads that cannot start leave their pairs to
-// those that did.
-void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                std::vector<PairResult>& results, unsigned jobs);
+// The one way to score a pair as psnr does, for every program and the module, which differ only
+// in `reading` and in what they make of the result: the test file read first, the reference file
+// only if the test file gave a record, then the size check (Culprit::sizes, with both shapes),
+// then the exact sum with the check that both files held still, blamed on the test file first.
+// An open that finds no descriptor left (EMFILE, ENFILE) waits until another read of the process
+// closes its file and is made again, so that jobs that outgrow a descriptor limit never blame a
+// file that is there; it gives "Could not open file" only when no other read is under way to
+// give one back. The records stay in `kept` (those there before are released first).
+PairResult scorePair(const char* test, const char* reference, PGMReading reading,
+                     KeptRecords& kept);
+
+// Scores every pair on up to `jobs` threads (0: allowedCpuCount()), each pair on the next free
+// one, into results[i], which the caller sized as pairs. Never throws: threads that cannot start
+// leave their pairs to those that did. Returns the threads started beside the calling one, which
+// is the first job: never more than there are pairs.
+unsigned scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                    std::vector<PairResult>& results, unsigned jobs);
+
+// How many of the pairs below --fail-below an outcome names.
+inline constexpr std::size_t kBelowNamed = 3;
 
 struct BatchOutcome {
-  const char* error = nullptr;  // a usage error or a write error of batch_messages
-  std::uint64_t errorLine = 0;  // the malformed line's number, when that is the error
-  bool belowThreshold = false;
+  const char* listError = nullptr;      // the list could not be read, or a line of it is malformed
+  std::uint64_t errorLine = 0;          // the malformed line's number; 0 when no line is at fault
+  bool recordsUnwritten = false;        // a record could not be written
+  bool summaryUnwritten = false;        // set by the program that writes the summary
+  std::uint64_t below = 0;              // scored pairs below --fail-below
+  std::vector<std::string> firstBelow;  // the records of the first kBelowNamed of them
+  unsigned jobsStarted = 0;             // threads started to score pairs
   BatchSummary summary;
 };
 
-// Reads pairs from `list`, scores up to `jobs` of them at once and writes a record for each to
-// `out` in input order, each as soon as it and all before it are done. Holds at most a window
-// of 4 pairs per job, whatever the list's length. With `progress` non-null, a line there at
-// most every 0.2 s; `total` is the pairs in the list, 0 when unknown. A malformed line ends the
-// reading: the pairs before it are still scored and written.
+// Reads pairs from `list`, scores up to options.jobs of them at once (0: allowedCpuCount()) and
+// writes a record for each to `out` in input order, each as soon as it and all before it are
+// done. A job starts only when a pair waits and no job is free. Holds at most a window of 4
+// pairs per job, whatever the list's length. With `progress` non-null, a line there at most
+// every 0.2 s; `total` is the pairs in the list, 0 when unknown. A malformed line ends the
+// reading: the pairs before it are still scored and written. Never throws.
 // With `kept` non-null, each job's last records are moved there, not released: a program can
 // leave them to its exit, which drops a mapping without the TLB flush that munmap needs on every
-// CPU a thread ran on (two 256 MiB mappings: 15 ms).
-BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
+// CPU a thread ran on.
+BatchOutcome runBatch(const BatchOptions& options, PairReader& list, std::FILE* out,
                       std::FILE* progress, std::uint64_t total,
                       std::vector<KeptRecords>* kept = nullptr);
 

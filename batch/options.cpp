@@ -51,6 +51,7 @@ const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    options.refused = arg;
     if (optionsEnded || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
       if (options.listFile != nullptr) {
         return kTwoLists;
@@ -67,15 +68,20 @@ const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
       options.progress = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       options.help = true;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      options.version = true;
     } else if (const char* format = optionValue(argc, argv, i, "--format", missing)) {
       if (!parseRecordFormat(format, options.format)) {
+        options.refused = format;
         return kBadFormat;
       }
     } else if (const char* jobs = optionValue(argc, argv, i, "--jobs", missing)) {
+      options.refused = jobs;
       if (!parseWholeNumber(jobs, kMaxJobs, options.jobs)) {
         return kBadJobs;
       }
     } else if (const char* threshold = optionValue(argc, argv, i, "--fail-below", missing)) {
+      options.refused = threshold;
       char* end = nullptr;
       const double value = std::strtod(threshold, &end);
       if (end == threshold || *end != '\0' || !std::isfinite(value)) {
@@ -83,12 +89,14 @@ const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
       }
       options.hasThreshold = true;
       options.failBelow = value;
+      options.failBelowText = threshold;
     } else if (const char* summary = optionValue(argc, argv, i, "--summary", missing)) {
       options.summaryFile = summary;
     } else {
       return missing ? kMissingValue : kUnknownOption;
     }
   }
+  options.refused = nullptr;
   return nullptr;
 }
 
@@ -101,6 +109,7 @@ void printBatchUsage(std::FILE* out) {
       "\t--jobs N          pairs scored at once (default: the CPUs this process may use)\n"
       "\t--fail-below DB   exit status 4 if a scored PSNR is below DB\n"
       "\t--summary FILE    write the summary to FILE instead of standard error\n"
-      "\t--progress        a progress line on standard error even when it is no terminal\n\n",
+      "\t--progress        a progress line on standard error even when it is no terminal\n"
+      "\t--version         print the version and exit\n\n",
       out);
 }

@@ -15,10 +15,22 @@ inline constexpr char kBadThreshold[] = "--fail-below takes a finite number of d
 inline constexpr char kTwoLists[] = "at most one list file may be named";
 inline constexpr char kCouldNotOpenList[] = "could not open the list";
 inline constexpr char kCouldNotReadList[] = "could not read the list";
+inline constexpr char kListOutOfMemory[] = "not enough memory to read the list";
+inline constexpr char kUtf16List[] =
+    "the list is UTF-16: write it as UTF-8 or ASCII (see psnr-batch(1), LIST)";
 inline constexpr char kMalformedLine[] =
     "malformed line: it needs a test path, one TAB and a reference path";
+inline constexpr char kNulInLine[] =
+    "malformed line: it holds a NUL byte (a list of NUL-ended fields needs -0)";
+inline constexpr char kLineTooLong[] =
+    "malformed line: longer than two of the longest paths this system opens";
 inline constexpr char kMalformedNulPair[] =
     "malformed pair: it needs a test path and a reference path, each non-empty and ended by NUL";
+inline constexpr char kPathTooLong[] =
+    "malformed pair: a path longer than the longest this system opens";
+inline constexpr char kSummaryIsOutput[] =
+    "--summary names the file that standard output writes to: the records would be lost";
+inline constexpr char kSummaryIsList[] = "--summary names the list: it would be overwritten";
 inline constexpr char kCouldNotWriteSummary[] = "Could not write the summary";
 
 }  // namespace batch_messages
@@ -37,10 +49,13 @@ struct BatchOptions {
   unsigned jobs = 0;          // 0: allowedCpuCount()
   bool hasThreshold = false;
   double failBelow = 0;
+  const char* failBelowText = nullptr;  // the threshold as given
   bool progress = false;
   bool help = false;
+  bool version = false;
   const char* summaryFile = nullptr;  // null: standard error
   const char* listFile = nullptr;     // null or "-": standard input
+  const char* refused = nullptr;      // after an error: the argument it is about
 };
 
 // The value of "--name VALUE" or "--name=VALUE" at argv[i] (i moves past a separate value);
@@ -51,7 +66,8 @@ bool parseRecordFormat(const char* text, RecordFormat& format);
 // Decimal digits only, from 1 to `largest`, into `value`; false for anything else.
 bool parseWholeNumber(const char* text, unsigned largest, unsigned& value);
 
-// Null with `options` filled, or one of batch_messages.
+// Null with `options` filled, or one of batch_messages with options.refused naming the argument
+// it is about (an option, a value, a second list).
 const char* parseBatchOptions(int argc, char** argv, BatchOptions& options);
 
 void printBatchUsage(std::FILE* out);

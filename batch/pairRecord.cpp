@@ -1,5 +1,9 @@
 #include "pairRecord.h"
 
+#include <cstdio>
+
+#include "computePSNR.h"
+
 namespace {
 
 const char* culpritName(Culprit culprit) {
@@ -18,8 +22,20 @@ const char* culpritName(Culprit culprit) {
 
 }  // namespace
 
+std::string failureMessage(const PairResult& result) {
+  std::string message = result.error != nullptr ? result.error : "";
+  if (result.error == kSizesDiffer) {
+    char sizes[96];
+    const int length =
+        std::snprintf(sizes, sizeof sizes, " (test %dx%d, reference %dx%d)", result.testWidth,
+                      result.testHeight, result.refWidth, result.refHeight);
+    message.append(sizes, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+  return message;
+}
+
 std::array<Field, 7> pairFields(std::string_view test, std::string_view reference,
-                                const PairResult& result) {
+                                const PairResult& result, std::string_view message) {
   const bool scored = result.error == nullptr;
   return {
       Field::ofText("test", test),
@@ -28,17 +44,18 @@ std::array<Field, 7> pairFields(std::string_view test, std::string_view referenc
       scored ? Field::ofCount("sse", result.sse) : Field::absent("sse"),
       scored ? Field::ofCount("samples", result.samples) : Field::absent("samples"),
       scored ? Field::absent("failed") : Field::ofText("failed", culpritName(result.culprit)),
-      scored ? Field::absent("message") : Field::ofText("message", result.error),
+      scored ? Field::absent("message") : Field::ofText("message", message),
   };
 }
 
 std::string pairRecordHeader(RecordFormat format) {
-  return recordHeader(format, pairFields({}, {}, {}));
+  return recordHeader(format, pairFields({}, {}, {}, {}));
 }
 
 void appendPairRecord(std::string& out, RecordFormat format, std::string_view test,
                       std::string_view reference, const PairResult& result) {
-  appendRecord(out, format, pairFields(test, reference, result));
+  const std::string message = result.error != nullptr ? failureMessage(result) : std::string();
+  appendRecord(out, format, pairFields(test, reference, result, message));
 }
 
 void BatchSummary::add(std::string_view test, std::string_view reference,

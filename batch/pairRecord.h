@@ -23,10 +23,15 @@ struct PairResult {
   int testWidth = 0, testHeight = 0, refWidth = 0, refHeight = 0;
 };
 
-// A pair's record: test, reference, psnr, sse, samples, failed, message; a scored pair has no
-// failed and message, a failed one no psnr, sse and samples.
+// A failed pair's message: psnr's, and for a size mismatch both sizes after it, as in
+// "Pictures do't have the same size! (test 1920x1088, reference 1920x1080)".
+std::string failureMessage(const PairResult& result);
+
+// A pair's record: test, reference, psnr, sse, samples, failed, message (failureMessage's text,
+// which the caller holds); a scored pair has no failed and message, a failed one no psnr, sse
+// and samples.
 std::array<Field, 7> pairFields(std::string_view test, std::string_view reference,
-                                const PairResult& result);
+                                const PairResult& result, std::string_view message);
 
 // The line that starts psnr-batch's records (csv's header; nothing in tsv and jsonl).
 std::string pairRecordHeader(RecordFormat format);

@@ -84,5 +84,14 @@ struct VideoOutcome {
 // different frame counts are found by reading the longer sequence to its end.
 VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out);
 
+// Takes each frame's sums, in order, where runVideo writes a record; false ends the run as a
+// failed write does (with kCouldNotWriteRecords).
+struct FrameSink {
+  bool (*take)(void* context, const FrameResult& frame) = nullptr;
+  void* context = nullptr;
+};
+// runVideo with each frame's sums given to `sink` instead of written: for the Python module.
+VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, const FrameSink& sink);
+
 // 0, or the lowest of the kVideoExit statuses that applies.
 int videoExitStatus(const VideoOutcome& outcome);

@@ -100,10 +100,11 @@ struct FrameSlot {
 // jobs, written in order by whichever job finds the next record done.
 class FramePool {
  public:
-  FramePool(const VideoOptions& options, std::FILE* out, std::uint32_t peak, std::size_t slots,
-            const SequenceReader& test, const SequenceReader& reference)
+  FramePool(const VideoOptions& options, std::FILE* out, const FrameSink* sink, std::uint32_t peak,
+            std::size_t slots, const SequenceReader& test, const SequenceReader& reference)
       : options_(options),
         out_(out),
+        sink_(sink),
         peak_(peak),
         test_(test),
         reference_(reference),
@@ -138,6 +139,7 @@ class FramePool {
 
   const VideoOptions& options_;
   std::FILE* out_;
+  const FrameSink* sink_;  // when non-null, takes the frames instead of out_
   std::uint32_t peak_;
   const SequenceReader& test_;
   const SequenceReader& reference_;
@@ -285,9 +287,14 @@ void FramePool::writeDone(std::unique_lock<std::mutex>& lock) {
         break;
       }
       lock.unlock();
-      record_.clear();
-      appendFrameRecord(record_, options_.format, slot.result, peak_);
-      const bool ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
+      bool ok = true;
+      if (sink_ != nullptr) {
+        ok = sink_->take(sink_->context, slot.result);
+      } else {
+        record_.clear();
+        appendFrameRecord(record_, options_.format, slot.result, peak_);
+        ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
+      }
       summary_.add(slot.result);
       if (options_.hasThreshold &&
           framePSNR(slot.result, options_.thresholdPlane, peak_) < options_.failBelow) {
@@ -300,7 +307,7 @@ void FramePool::writeDone(std::unique_lock<std::mutex>& lock) {
       stopped_ = stopped_ || !ok;
       spaceFree_.notify_one();
     }
-    if (!wrote || stopped_) {
+    if (!wrote || stopped_ || out_ == nullptr) {
       break;
     }
     // One flush per run of finished records: streamed, without a write per record.
@@ -356,9 +363,9 @@ bool countTheRest(SequenceReader& reader, VideoSide side, VideoOutcome& outcome)
   }
 }
 
-}  // namespace
-
-VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out) {
+// The records written to `out`, or with `out` null the frames given to `sink`.
+VideoOutcome runVideoTo(const VideoOptions& options, unsigned jobs, std::FILE* out,
+                        const FrameSink* sink) {
   const FaultsReachTheGuard faults;  // the jobs start with this thread's signal mask
   VideoOutcome outcome;
   SequenceReader test;
@@ -389,8 +396,8 @@ VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out
   }
   const std::uint32_t peak =
       options.peak != 0 ? options.peak : (std::uint32_t{1} << test.shape().bits) - 1;
-  const std::string header = frameRecordHeader(options.format, planes);
-  if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
+  const std::string header = out != nullptr ? frameRecordHeader(options.format, planes) : "";
+  if (out != nullptr && std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
     outcome.error = run_msg::kCouldNotWriteRecords;
     return outcome;
   }
@@ -400,7 +407,7 @@ VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out
   const std::size_t slots =
       jobs <= 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(2 * jobs, affordable));
   std::unique_ptr<FramePool> pool(new (std::nothrow)
-                                      FramePool(options, out, peak, slots, test, reference));
+                                      FramePool(options, out, sink, peak, slots, test, reference));
   if (!pool || !pool->start(jobs, planes)) {
     outcome.error = video_messages::kCouldNotAllocate;
     return outcome;
@@ -495,10 +502,20 @@ VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out
       failed(outcome, error2, VideoSide::reference, 0, reference);
     }
   }
-  if (outcome.error == nullptr && std::fflush(out) != 0) {
+  if (outcome.error == nullptr && out != nullptr && std::fflush(out) != 0) {
     outcome.error = run_msg::kCouldNotWriteRecords;
   }
   return outcome;
+}
+
+}  // namespace
+
+VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out) {
+  return runVideoTo(options, jobs, out, nullptr);
+}
+
+VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, const FrameSink& sink) {
+  return runVideoTo(options, jobs, nullptr, &sink);
 }
 
 int videoExitStatus(const VideoOutcome& outcome) {

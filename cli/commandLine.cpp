@@ -1,11 +1,9 @@
 #include "commandLine.h"
 
 #include <cstdio>
-#include <memory>
 #include <new>
-#include <utility>
 
-#include "PGM.h"
+#include "batch.h"
 #include "computePSNR.h"
 
 void printUsage() {
@@ -25,37 +23,26 @@ const char* runCommandLine(int argc, char** argv) {
     printUsage();
     return nullptr;
   }
-  std::unique_ptr<PGM> testImage;
-  std::unique_ptr<PGM> refImage;
+  // Left to the exit, which drops both mappings at once, without the TLB flush that munmap needs
+  // on every CPU a thread ran on. A caller that runs again frees the records of the run before.
+  static KeptRecords* const kept = new (std::nothrow) KeptRecords;
+  KeptRecords own;
   // A failed test image ends the run before the reference file is opened. A file still on disk
-  // is read as it is summed, in large pieces.
-  if (const char* error = PGM::readPGM(testImage, argv[1], PGMReading::mapResidentFiles)) {
-    return error;
-  }
-  if (const char* error = PGM::readPGM(refImage, argv[2], PGMReading::mapResidentFiles)) {
-    return error;
-  }
-  if (testImage->width != refImage->width || testImage->height != refImage->height) {
+  // is read as it is summed, in large pieces. A file cut or rewritten during the sum gave samples
+  // that no state of it holds.
+  const PairResult result =
+      scorePair(argv[1], argv[2], PGMReading::mapResidentFiles, kept != nullptr ? *kept : own);
+  if (result.culprit == Culprit::sizes) {
     std::fprintf(stderr, "ERROR: %s\n", kSizesDiffer);
     printUsage();
     return nullptr;
   }
-  // A file cut or rewritten during the sum gave samples that no state of it holds.
-  double psnr = 0;
-  const PGM* changed = nullptr;
-  if (const char* error = computeCheckedPSNR(*refImage, *testImage, psnr, changed)) {
-    return error;
+  if (result.error != nullptr) {
+    return result.error;
   }
   // The value is the run's whole result: a script that reads status 0 must have it in full.
-  if (std::printf("%.4lf", psnr) < 0 || std::fflush(stdout) != 0) {
+  if (std::printf("%.4lf", result.psnr) < 0 || std::fflush(stdout) != 0) {
     return kCouldNotWriteResult;
-  }
-  // Left to the exit, which drops both mappings at once, without the TLB flush that munmap needs
-  // on every CPU a thread ran on. A caller that runs again frees the records of the run before.
-  static std::unique_ptr<PGM>* const kept = new (std::nothrow) std::unique_ptr<PGM>[2];
-  if (kept != nullptr) {
-    kept[0] = std::move(testImage);
-    kept[1] = std::move(refImage);
   }
   return nullptr;
 }

@@ -41,13 +41,6 @@ std::size_t roundUpToPage(std::size_t value) {
   return (value + page - 1) / page * page;
 }
 
-// Waits for a write that another process has under way on the file, where the system can tell:
-// such a write set the file's times when it began; without the wait it could still be copying
-// under a state that looks unchanged to the end.
-void waitForAWriteUnderWay(int fd) {
-  platform::waitForAWriteUnderWay(fd);
-}
-
 constexpr std::size_t kHeaderKept = 4096;
 constexpr std::size_t kNoHeaderKept = SIZE_MAX;
 
@@ -75,7 +68,7 @@ void release(int index) {
 }
 
 // Takes a free slot for the open file `fd`: a kept duplicate and the file's state, taken before
-// waiting for a write under way, so that one that begins meanwhile moves the state.
+// waiting for a write under way (stampBeforeReading).
 int claim(int fd) {
   for (std::size_t index = 0; index < kSlots; ++index) {
     Slot& slot = table[index];
@@ -85,7 +78,7 @@ int claim(int fd) {
     }
     slot.cut.store(false);
     slot.fd = platform::duplicate(fd);
-    if (slot.fd < 0 || !leavesRoomForTheHost(slot.fd) || !stampOf(slot.fd, slot.stamp)) {
+    if (slot.fd < 0 || !leavesRoomForTheHost(slot.fd) || !stampBeforeReading(slot.fd, slot.stamp)) {
       if (slot.fd >= 0) {
         platform::closeDescriptor(slot.fd);
       }
@@ -94,7 +87,6 @@ int claim(int fd) {
       return kNoSlot;
     }
     slot.headerLength = kNoHeaderKept;  // until keepHeader() says how long it is
-    waitForAWriteUnderWay(slot.fd);
     return static_cast<int>(index);
   }
   return kNoSlot;
@@ -199,19 +191,34 @@ bool stampOf(int fd, FileStamp& stamp) noexcept {
   return platform::stampOf(fd, stamp, regular);
 }
 
+bool stampBeforeReading(int fd, FileStamp& stamp) noexcept {
+  // Taken first: a write that begins after the stamp moves the times the later check compares.
+  if (!stampOf(fd, stamp)) {
+    return false;
+  }
+  platform::waitForAWriteUnderWay(fd);
+  return true;
+}
+
+Change changeBetween(const FileStamp& then, const FileStamp& now) noexcept {
+  if (now.size != then.size || now.modifiedSeconds != then.modifiedSeconds ||
+      now.modifiedNanoseconds != then.modifiedNanoseconds) {
+    return Change::ofContent;
+  }
+  return now == then ? Change::none : Change::ofChangeTime;
+}
+
 Change changeOf(int slot) noexcept {
   if (slot == kNoSlot) {
     return Change::none;
   }
   const Slot& entry = table[slot];
   FileStamp now;
-  if (entry.cut.load() || !stampOf(entry.fd, now) || now.size != entry.stamp.size ||
-      now.modifiedSeconds != entry.stamp.modifiedSeconds ||
-      now.modifiedNanoseconds != entry.stamp.modifiedNanoseconds) {
+  if (entry.cut.load() || !stampOf(entry.fd, now)) {
     return Change::ofContent;
   }
-  if (now == entry.stamp) {
-    return Change::none;
+  if (const Change change = changeBetween(entry.stamp, now); change != Change::ofChangeTime) {
+    return change;
   }
   // The bytes before the samples, read again: a header rewritten in place is no change of
   // metadata.
@@ -297,6 +304,10 @@ bool mappedFilesChanged(const void* data, std::size_t length) noexcept {
 
 bool mappedFilesOnlyChangeTimesMoved(const void* data, std::size_t length) noexcept {
   return changeOfRange(data, length, false) == file_mapping_table::Change::ofChangeTime;
+}
+
+FileChange changeOfMappedFiles(const void* data, std::size_t length) noexcept {
+  return changeOfRange(data, length, false);
 }
 
 void restampMappedFiles(const void* data, std::size_t length) noexcept {

@@ -61,3 +61,19 @@ bool mappedFilesChanged(const void* data, std::size_t length) noexcept;
 // mappedFilesChanged() false after it, belongs to the files as they then are.
 bool mappedFilesOnlyChangeTimesMoved(const void* data, std::size_t length) noexcept;
 void restampMappedFiles(const void* data, std::size_t length) noexcept;
+
+// What a file went through since its state was taken, the worst last.
+enum class FileChange {
+  none,
+  // Only the change time moved: a change of mode, links or access time, which leaves the samples
+  // alone, or a rewrite whose modification time was put back (cp -p), which does not. A second
+  // look at the samples tells the two apart (secondLook.h).
+  ofChangeTime,
+  // Cut under its mapping, its size or modification time moved, or the bytes before its samples
+  // are no longer the same.
+  ofContent,
+};
+
+// The worst of what the live file mappings of this library that overlap [data, data + length)
+// went through: mappedFilesChanged and mappedFilesOnlyChangeTimesMoved in one answer.
+FileChange changeOfMappedFiles(const void* data, std::size_t length) noexcept;

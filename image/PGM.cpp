@@ -8,6 +8,7 @@
 #include "PGMMessages.h"
 #include "fileMappingTable.h"
 #include "platform.h"
+#include "secondLook.h"
 
 namespace {
 
@@ -227,11 +228,66 @@ bool holdsFewerThan(std::FILE* file, std::size_t count) {
          regular && status.size - position < static_cast<std::int64_t>(count);
 }
 
-const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot) {
+// A regular file read through the stream, watched from before its first byte is read: by a slot
+// of the table, or where none can be had (the table full, a descriptor in the upper half of the
+// limit) by its stamp alone. Either way a write under way is waited for once the state is taken.
+class StreamWatch {
+ public:
+  explicit StreamWatch(int fd) : fd_(fd) { take(); }
+  ~StreamWatch() { file_mapping_table::unwatch(slot_); }
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+
+  FileChange change() const {
+    namespace table = file_mapping_table;
+    if (slot_ != table::kNoSlot) {
+      return table::changeOf(slot_);
+    }
+    table::FileStamp now;
+    if (!stamped_) {
+      return FileChange::none;  // a file that cannot be asked gives no evidence either way
+    }
+    return table::stampOf(fd_, now) ? table::changeBetween(stamp_, now) : FileChange::ofContent;
+  }
+  void restamp() {
+    if (slot_ != file_mapping_table::kNoSlot) {
+      file_mapping_table::restamp(slot_);
+    } else {
+      stamped_ = file_mapping_table::stampOf(fd_, stamp_);
+    }
+  }
+  // The state taken anew, with the wait, for a read from the first byte again.
+  void renew() {
+    file_mapping_table::unwatch(slot_);
+    take();
+  }
+
+ private:
+  void take() {
+    slot_ = file_mapping_table::watch(fd_);
+    stamped_ =
+        slot_ == file_mapping_table::kNoSlot && file_mapping_table::stampBeforeReading(fd_, stamp_);
+  }
+
+  int fd_;
+  int slot_ = file_mapping_table::kNoSlot;
+  bool stamped_ = false;
+  file_mapping_table::FileStamp stamp_;
+};
+
+// With `watch`, a file that moved by the end of its header sets `movedBeforeSamples` and gives
+// neither record nor message: what was read may be no header the file ever had.
+const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot, const StreamWatch* watch,
+                         bool& movedBeforeSamples) {
   StreamBytes bytes(file);
   Header header;
-  if (const char* error = readHeader(bytes, header)) {
-    return error;
+  const char* headerError = readHeader(bytes, header);
+  movedBeforeSamples = watch != nullptr && watch->change() != FileChange::none;
+  if (movedBeforeSamples) {
+    return nullptr;
+  }
+  if (headerError != nullptr) {
+    return headerError;
   }
   // Samples that no process of this build can hold (65535 x 65535 on 32 bits): a file too short
   // for them is a short read, as it is where the memory can be had.
@@ -260,35 +316,40 @@ bool sameImage(const PGM& a, const PGM& b) {
          std::memcmp(a.samples.get(), b.samples.get(), a.sampleCount()) == 0;
 }
 
-// The stream path for a regular file, which another process may change while it is read: a
-// read that saw more than one state of the file has no result of its own. The file is watched
-// as a mapped one is; when the table has no room, its size and times before and after must agree.
-// When only its change time moved, a second read from the first byte that finds the same image,
-// with the file unchanged meanwhile, makes the first one the file's as it now is.
+// The stream path, for a regular file that another process may change while it is read: a read
+// that saw more than one state of the file has no result of its own. A file that moved before
+// its samples were read is read again, once, from its first byte, as it then is. When only its
+// change time moved, the second look decides (secondLook.h).
 const char* readStreamedOnce(std::FILE* file, bool regular, std::unique_ptr<PGM>& slot) {
-  namespace table = file_mapping_table;
-  const int fd = platform::descriptorOf(file);
-  const int watched = regular ? table::watch(fd) : table::kNoSlot;
-  table::FileStamp before;
-  const bool stamped = regular && watched == table::kNoSlot && table::stampOf(fd, before);
-  const char* error = readStreamed(file, slot);
-  table::FileStamp after;
-  bool changed = stamped && (!table::stampOf(fd, after) || !(after == before));
-  if (watched != table::kNoSlot) {
-    table::Change change = table::changeOf(watched);
-    if (change == table::Change::ofChangeTime) {
-      table::restamp(watched);
-      std::unique_ptr<PGM> again;
-      const char* errorAgain = std::fseek(file, 0, SEEK_SET) == 0 ? readStreamed(file, again)
-                                                                  : msg::kCouldNotReadSamples;
-      const bool same = errorAgain == error && (slot == nullptr) == (again == nullptr) &&
-                        (slot == nullptr || error != nullptr || sameImage(*slot, *again));
-      change = same ? table::changeOf(watched) : table::Change::ofContent;
-    }
-    changed = change != table::Change::none;
+  bool moved = false;
+  if (!regular) {
+    return readStreamed(file, slot, nullptr, moved);
   }
-  table::unwatch(watched);
-  if (changed) {
+  StreamWatch watch(platform::descriptorOf(file));
+  const char* error = readStreamed(file, slot, &watch, moved);
+  if (moved) {
+    watch.renew();
+    error = std::fseek(file, 0, SEEK_SET) == 0 ? readStreamed(file, slot, &watch, moved)
+                                               : msg::kCouldNotReadSamples;
+    if (moved) {
+      slot.reset();
+      return msg::kCouldNotReadSamples;
+    }
+  }
+  StreamWatch* const files[] = {&watch};
+  const int blamed = second_look::fileToBlame(
+      files, [](const StreamWatch& w) { return w.change(); }, [](StreamWatch& w) { w.restamp(); },
+      [&] {
+        std::unique_ptr<PGM> again;
+        bool ignored = false;
+        const char* errorAgain = std::fseek(file, 0, SEEK_SET) == 0
+                                     ? readStreamed(file, again, nullptr, ignored)
+                                     : msg::kCouldNotReadSamples;
+        const bool same = errorAgain == error && (slot == nullptr) == (again == nullptr) &&
+                          (slot == nullptr || error != nullptr || sameImage(*slot, *again));
+        return same ? second_look::kSame : second_look::kDiffers;
+      });
+  if (blamed != second_look::kStands) {
     slot.reset();
     return msg::kCouldNotReadSamples;
   }
@@ -299,6 +360,13 @@ const char* readStreamedOnce(std::FILE* file, bool regular, std::unique_ptr<PGM>
 
 const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
                          PGMReading reading) noexcept {
+  int openReason = 0;
+  return readPGM(slot, filename, reading, openReason);
+}
+
+const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename, PGMReading reading,
+                         int& openReason) noexcept {
+  openReason = 0;
   if (slot) {
     return msg::kNonZeroSlot;
   }
@@ -306,7 +374,7 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
     return msg::kZeroFilename;
   }
   const FaultsReachTheGuard faults;  // the header is parsed from the mapping
-  File file(platform::openForReading(filename));
+  File file(platform::openForReading(filename, openReason));
   if (!file) {
     return msg::kCouldNotOpen;
   }

@@ -52,6 +52,11 @@ struct PGM {
   // another process then does, and checkSamples() for telling whether it happened.
   static const char* readPGM(std::unique_ptr<PGM>& slot, const char* filename,
                              PGMReading reading = PGMReading::mapRegularFiles) noexcept;
+  // The same, with the system's reason (an errno value) in `openReason` when the message is
+  // "Could not open file", 0 otherwise (EMFILE or ENFILE: the file may open once another
+  // descriptor of the process or the system is closed).
+  static const char* readPGM(std::unique_ptr<PGM>& slot, const char* filename, PGMReading reading,
+                             int& openReason) noexcept;
 
   // Null while the samples are what the file held when the record was read; otherwise
   // "PGM::readPGM: Could not read all samples": a mapped file was cut short (its lost samples
@@ -61,6 +66,30 @@ struct PGM {
   // moved. Always null for a copied record.
   const char* checkSamples() const noexcept;
 };
+
+// Reads the samples of two records of the same size a piece at a time (at most
+// SampleBuffer::kPiece samples), a file on disk as it goes, and gives each pair of pieces to
+// `use(a, b, length)`, valid until the next: the way a sum reads a pair with a file on disk. Null,
+// or the record whose file gave fewer samples than its header promised (cut meanwhile); the
+// second's piece is read first, so that of two files cut the second is named.
+template <class Use>
+const PGM* readPairInPieces(const PGM& first, const PGM& second, Use&& use) {
+  const std::size_t count = first.sampleCount();
+  for (std::size_t offset = 0; offset < count; offset += SampleBuffer::kPiece) {
+    const std::size_t left = count - offset;
+    const std::size_t length = left < SampleBuffer::kPiece ? left : SampleBuffer::kPiece;
+    const std::uint8_t* b = second.samples.samplesAt(offset, length);
+    if (b == nullptr) {
+      return &second;
+    }
+    const std::uint8_t* a = first.samples.samplesAt(offset, length);
+    if (a == nullptr) {
+      return &first;
+    }
+    use(a, b, length);
+  }
+  return nullptr;
+}
 
 // The PGM grammar's header alone (magic, width, height, MaxVal 255, and the one whitespace byte
 // that ends it), from bytes that `next` gives one at a time, with readPGM's messages and in its

@@ -224,6 +224,10 @@ bool SampleBuffer::onlyChangeTimeMoved() const noexcept {
   return file_mapping_table::changeOf(slot_) == file_mapping_table::Change::ofChangeTime;
 }
 
+FileChange SampleBuffer::change() const noexcept {
+  return file_mapping_table::changeOf(slot_);
+}
+
 void SampleBuffer::restampFile() const noexcept {
   file_mapping_table::restamp(slot_);
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "MappedFiles.h"
+
 // The samples of one image and the memory that holds them, released together. The memory is
 // either fresh and writable (allocate) or a read-only view of a file (mapFile); or the samples are
 // those of a file still on disk (stayOnDisk), read a piece at a time by whoever sums them.
@@ -74,6 +76,9 @@ class SampleBuffer {
   // True when fileChanged() and only the file's change time moved (see MappedFiles.h for what
   // that may be), and restampFile() takes its state anew, for a second look.
   bool onlyChangeTimeMoved() const noexcept;
+  // What the file went through since its state was taken: fileChanged() and
+  // onlyChangeTimeMoved() in one answer; none for memory the process filled itself.
+  FileChange change() const noexcept;
   void restampFile() const noexcept;
   explicit operator bool() const { return data_ != nullptr || isOnDisk(); }
   // False when the last page of a file mapping is not in the page cache: the file is still on

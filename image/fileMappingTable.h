@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "MappedFiles.h"
 #include "platform.h"
 
 namespace file_mapping_table {
@@ -37,17 +38,8 @@ int descriptorOf(int slot) noexcept;
 int watch(int fd) noexcept;
 void unwatch(int slot) noexcept;
 
-// What the file in `slot` went through since its state was taken, the worst last.
-enum class Change {
-  none,
-  // Only the change time moved: a change of mode, links or access time, which leaves the samples
-  // alone, or a rewrite whose modification time was put back (cp -p), which does not. A second
-  // look at the samples tells the two apart.
-  ofChangeTime,
-  // Cut under its mapping, its size or modification time moved, or the bytes before its samples
-  // (keepHeader) are no longer the same.
-  ofContent,
-};
+// What the file in `slot` went through since its state was taken.
+using Change = FileChange;
 Change changeOf(int slot) noexcept;
 // changeOf(slot) != Change::none. False for kNoSlot: memory the process filled itself.
 bool fileChanged(int slot) noexcept;
@@ -61,5 +53,12 @@ void keepHeader(int slot, const std::uint8_t* header, std::size_t length) noexce
 using FileStamp = platform::FileStamp;
 // False when the file cannot be asked.
 bool stampOf(int fd, FileStamp& stamp) noexcept;
+// stampOf, then the wait for a write another process has under way on the file: such a write
+// set the file's times when it began, before the stamp, and is copied by the time the file is
+// read. Every reading path takes its state this way, with or without a slot.
+bool stampBeforeReading(int fd, FileStamp& stamp) noexcept;
+// What the stamps of one file, `then` and `now`, say it went through: its size or modification
+// time moved (ofContent), only its change time (ofChangeTime), or nothing.
+Change changeBetween(const FileStamp& then, const FileStamp& now) noexcept;
 
 }  // namespace file_mapping_table

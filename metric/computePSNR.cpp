@@ -6,6 +6,7 @@
 #include "MappedFiles.h"
 #include "PGMMessages.h"
 #include "exactRounding.h"
+#include "secondLook.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
 
@@ -27,21 +28,11 @@ namespace {
 // fewer samples than its header promised (cut meanwhile).
 const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) {
   const SumSquaredDifferencesKernel kernel = fastestKernel();
-  const std::size_t count = first.sampleCount();
   sum = 0;
-  for (std::size_t offset = 0; offset < count; offset += SampleBuffer::kPiece) {
-    const std::size_t length = std::min(SampleBuffer::kPiece, count - offset);
-    const std::uint8_t* a = first.samples.samplesAt(offset, length);
-    if (a == nullptr) {
-      return &first;
-    }
-    const std::uint8_t* b = second.samples.samplesAt(offset, length);
-    if (b == nullptr) {
-      return &second;
-    }
-    sum += kernel(a, b, length);
-  }
-  return nullptr;
+  return readPairInPieces(first, second,
+                          [&](const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+                            sum += kernel(a, b, length);
+                          });
 }
 
 // The exact sum; null, or the record whose file on disk came up short.
@@ -66,36 +57,31 @@ double computePSNR(const PGM& first, const PGM& second) {
 
 const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t& sum,
                               const PGM*& culprit) {
+  // The test image (`second`, as the tool passes it) is blamed first: also for a file on disk
+  // that came up short while the test image's file changed too.
+  const PGM* const order[] = {&second, &first};
+  const auto blameOfCut = [&](const PGM* cut) {
+    return cut == &second || second.samples.fileChanged() ? 0 : 1;
+  };
   if (const PGM* cut = sumOfPair(first, second, sum)) {
-    culprit = cut;
+    culprit = order[blameOfCut(cut)];
     return pgm_messages::kCouldNotReadSamples;
   }
-  const PGM* const order[] = {&second, &first};
-  for (const bool secondLook : {false, true}) {
-    const PGM* moved = nullptr;
-    for (const PGM* image : order) {
-      if (!image->samples.fileChanged()) {
-        continue;
-      }
-      if (secondLook || !image->samples.onlyChangeTimeMoved()) {
-        culprit = image;
-        return pgm_messages::kCouldNotReadSamples;
-      }
-      moved = moved != nullptr ? moved : image;
-    }
-    if (moved == nullptr) {
-      return nullptr;
-    }
-    for (const PGM* image : order) {
-      image->samples.restampFile();
-    }
-    std::uint64_t again = 0;
-    if (const PGM* cut = sumOfPair(first, second, again); cut != nullptr || again != sum) {
-      culprit = cut != nullptr ? cut : moved;
-      return pgm_messages::kCouldNotReadSamples;
-    }
+  const int blamed = second_look::fileToBlame(
+      order, [](const PGM& image) { return image.samples.change(); },
+      [](const PGM& image) { image.samples.restampFile(); },
+      [&] {
+        std::uint64_t again = 0;
+        const PGM* cut = sumOfPair(first, second, again);
+        return cut != nullptr ? blameOfCut(cut)
+               : again != sum ? second_look::kDiffers
+                              : second_look::kSame;
+      });
+  if (blamed == second_look::kStands) {
+    return nullptr;
   }
-  return nullptr;
+  culprit = order[blamed];
+  return pgm_messages::kCouldNotReadSamples;
 }
 
 const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr,

@@ -25,6 +25,13 @@ bool isPortable();
 // directory opens too (and then reads nothing), so that every system gives the reader the same
 // outcome for it. Null when the file cannot be opened.
 std::FILE* openForReading(const char* path) noexcept;
+// The same, with the system's reason in `reason` when the file cannot be opened (an errno value;
+// on Windows its error given as the nearest one), 0 when it opens.
+std::FILE* openForReading(const char* path, int& reason) noexcept;
+
+// True when an open's `reason` says no descriptor was left to give (EMFILE, ENFILE): the file
+// itself may well open once another is closed.
+bool isOutOfDescriptors(int reason) noexcept;
 
 // Creates or empties `path` (UTF-8) for writing in binary mode, as std::fopen(path, "wb").
 std::FILE* openForWriting(const char* path) noexcept;
@@ -73,6 +80,33 @@ long long readAt(int fd, void* buffer, std::size_t length, long long offset) noe
 
 // True when the descriptor `fd` is a terminal.
 bool isTerminal(int fd) noexcept;
+
+// Reads up to `length` bytes from the position of `fd`, what one call gives: from a pipe or a
+// terminal, what is there once anything is, without waiting for the rest. The count read, 0 at
+// the end, or -1 on an error. An interrupted call is made again.
+long long readSome(int fd, void* buffer, std::size_t length) noexcept;
+
+// The most bytes the UTF-8 name of a file this system opens may have (POSIX: PATH_MAX; Windows:
+// the 32,767 UTF-16 units of a long path, at three bytes each).
+std::size_t longestPath() noexcept;
+
+// Which file an open descriptor or a name is: two equal identities are one file (device and
+// inode; on Windows, volume serial number and file index).
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long file = 0;
+  bool regular = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+// False when `fd` cannot be asked.
+bool identityOf(int fd, FileIdentity& identity) noexcept;
+// Without opening the file for reading or writing (a name that is a symbolic link: its target).
+// False when `path` names no file that can be asked.
+bool identityOfPath(const char* path, FileIdentity& identity) noexcept;
+
+// Why the last call above failed on this thread, as the system says it ("No such file or
+// directory"); storage that lives until the next call on this thread.
+const char* lastFailure() noexcept;
 
 // ---- Memory
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform.h"
@@ -26,6 +27,17 @@ namespace platform {
 
 std::FILE* openForReading(const char* path) noexcept {
   return std::fopen(path, "rb");
+}
+
+std::FILE* openForReading(const char* path, int& reason) noexcept {
+  errno = 0;
+  std::FILE* file = std::fopen(path, "rb");
+  reason = file != nullptr ? 0 : errno != 0 ? errno : ENOMEM;
+  return file;
+}
+
+bool isOutOfDescriptors(int reason) noexcept {
+  return reason == EMFILE || reason == ENFILE;
 }
 
 std::FILE* openForWriting(const char* path) noexcept {
@@ -100,6 +112,53 @@ long long readAt(int fd, void* buffer, std::size_t length, long long offset) noe
 
 bool isTerminal(int fd) noexcept {
   return isatty(fd) == 1;
+}
+
+long long readSome(int fd, void* buffer, std::size_t length) noexcept {
+  ssize_t got = 0;
+  do {
+    got = read(fd, buffer, length);
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long long>(got);
+}
+
+std::size_t longestPath() noexcept {
+#ifdef PATH_MAX
+  return PATH_MAX;
+#else
+  return 4096;
+#endif
+}
+
+namespace {
+
+FileIdentity identityOfStatus(const struct stat& status) {
+  return {static_cast<unsigned long long>(status.st_dev),
+          static_cast<unsigned long long>(status.st_ino), S_ISREG(status.st_mode)};
+}
+
+}  // namespace
+
+bool identityOf(int fd, FileIdentity& identity) noexcept {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    return false;
+  }
+  identity = identityOfStatus(status);
+  return true;
+}
+
+bool identityOfPath(const char* path, FileIdentity& identity) noexcept {
+  struct stat status {};
+  if (stat(path, &status) != 0) {
+    return false;
+  }
+  identity = identityOfStatus(status);
+  return true;
+}
+
+const char* lastFailure() noexcept {
+  return std::strerror(errno);
 }
 
 std::size_t pageSize() noexcept {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -40,7 +41,28 @@ bool toWide(const char* text, wchar_t* wide, int capacity) {
 // The longest path a program may name once long paths are enabled.
 constexpr int kLongestPath = 32768;
 
-std::FILE* open(const char* path, bool write) {
+// The nearest errno value to a failed open's Windows error.
+int reasonOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+std::FILE* open(const char* path, bool write, int& reason) {
+  reason = ENOMEM;
   auto* wide = new (std::nothrow) wchar_t[kLongestPath];
   if (wide == nullptr) {
     return nullptr;
@@ -54,6 +76,7 @@ std::FILE* open(const char* path, bool write) {
                               write ? CREATE_ALWAYS : OPEN_EXISTING,
                               write ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_BACKUP_SEMANTICS, nullptr)
                 : INVALID_HANDLE_VALUE;
+  reason = converted ? reasonOf(GetLastError()) : ENOENT;
   delete[] wide;
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
@@ -62,12 +85,16 @@ std::FILE* open(const char* path, bool write) {
                                  (write ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
+    reason = EMFILE;  // the runtime's table of descriptors is full
     return nullptr;
   }
   std::FILE* file = _fdopen(fd, write ? "wb" : "rb");
   if (file == nullptr) {
     _close(fd);
+    reason = EMFILE;
+    return nullptr;
   }
+  reason = 0;
   return file;
 }
 
@@ -80,11 +107,21 @@ void split(LARGE_INTEGER time, long long& seconds, long long& nanoseconds) {
 }  // namespace
 
 std::FILE* openForReading(const char* path) noexcept {
-  return open(path, false);
+  int reason = 0;
+  return open(path, false, reason);
+}
+
+std::FILE* openForReading(const char* path, int& reason) noexcept {
+  return open(path, false, reason);
+}
+
+bool isOutOfDescriptors(int reason) noexcept {
+  return reason == EMFILE || reason == ENFILE;
 }
 
 std::FILE* openForWriting(const char* path) noexcept {
-  return open(path, true);
+  int reason = 0;
+  return open(path, true, reason);
 }
 
 int descriptorOf(std::FILE* file) noexcept {
@@ -169,6 +206,74 @@ long long readAt(int fd, void* buffer, std::size_t length, long long offset) noe
 
 bool isTerminal(int fd) noexcept {
   return _isatty(fd) != 0;
+}
+
+long long readSome(int fd, void* buffer, std::size_t length) noexcept {
+  const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(length, 1u << 30));
+  return static_cast<long long>(_read(fd, buffer, asked));
+}
+
+std::size_t longestPath() noexcept {
+  return std::size_t{3} * kLongestPath;
+}
+
+namespace {
+
+bool identityOfHandle(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information)) {
+    return false;
+  }
+  identity.device = information.dwVolumeSerialNumber;
+  identity.file = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                  information.nFileIndexLow;
+  identity.regular = GetFileType(handle) == FILE_TYPE_DISK &&
+                     (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return true;
+}
+
+}  // namespace
+
+bool identityOf(int fd, FileIdentity& identity) noexcept {
+  return identityOfHandle(handleOf(fd), identity);
+}
+
+bool identityOfPath(const char* path, FileIdentity& identity) noexcept {
+  auto* wide = new (std::nothrow) wchar_t[kLongestPath];
+  if (wide == nullptr) {
+    return false;
+  }
+  // No access asked: the file's attributes only, whoever holds it open and however.
+  const HANDLE handle =
+      toWide(path, wide, kLongestPath)
+          ? CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+          : INVALID_HANDLE_VALUE;
+  delete[] wide;
+  const bool known = identityOfHandle(handle, identity);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+  }
+  return known;
+}
+
+const char* lastFailure() noexcept {
+  thread_local char text[256];
+  const DWORD error = GetLastError();
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                     MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+  if (length == 0) {
+    std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(error));
+    return text;
+  }
+  // The system's text ends with ".\r\n"; a message goes on after it on one line.
+  std::size_t end = length;
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == '.')) {
+    --end;
+  }
+  text[end] = '\0';
+  return text;
 }
 
 // ---- Memory

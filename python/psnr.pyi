@@ -5,7 +5,7 @@ A file that cannot be opened, or is a directory, raises the matching OSError sub
 a file whose contents the reader refuses raises PGMError.
 """
 import os
-from typing import Iterable, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -20,6 +20,9 @@ class PGMError(ValueError):
 
     filename: Optional[Union[str, bytes]]
     """The file's path as given (os.fspath of it); None for an array."""
+
+    frame: Optional[int]
+    """From psnr_video only: the frame (from 1) the sequence failed in; None in its header."""
 
     @property
     def message(self) -> str: ...
@@ -47,3 +50,19 @@ def psnr_many(
 
 def sum_squared_differences(a: Matrix, b: Matrix) -> int:
     """The exact sum of (a - b)**2 over two equal-shaped 2-D uint8 arrays."""
+
+def psnr_video(
+    test: StrOrBytesPath,
+    ref: StrOrBytesPath,
+    *,
+    raw: Optional[str] = None,
+    peak: Optional[int] = None,
+    jobs: Optional[int] = None,
+) -> Dict[str, Any]:
+    """psnr-video's scores of two sequences (Y4M, PGM streams, or raw frames with raw='WxH:FMT').
+
+    'records' holds per-frame arrays named as psnr-video's record fields (frame, y_psnr, y_sse,
+    y_samples, ..., psnr), 'summary' its summary rows (frames, y_mean, y_pooled, y_min and y_max
+    as (psnr, frame), y_sse and y_samples as exact ints, ...). Raises OSError or PGMError (with
+    .frame) for a sequence, ValueError for sequences that differ in shape or frame count.
+    """

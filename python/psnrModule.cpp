@@ -16,8 +16,10 @@
 #include "PGMMessages.h"
 #include "batch.h"
 #include "computePSNR.h"
+#include "secondLook.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
+#include "videoBinding.h"
 
 namespace py = pybind11;
 
@@ -121,9 +123,8 @@ std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
   int openErrno = 0;
   {
     py::gil_scoped_release release;
-    error =
-        PGM::readPGM(image, path.c_str(), copy ? PGMReading::copy : PGMReading::mapRegularFiles);
-    openErrno = errno;  // that of the failed open when the reader could not open the file
+    error = PGM::readPGM(image, path.c_str(), copy ? PGMReading::copy : PGMReading::mapRegularFiles,
+                         openErrno);
   }
   if (error != nullptr) {
     raiseReadError(error, openErrno, name);
@@ -216,27 +217,20 @@ std::uint64_t sumOfMatrices(const py::buffer_info& a, const py::buffer_info& b) 
   return sum;
 }
 
-enum class Change { none, ofChangeTime, ofContent };
+// The extent in memory of a matrix, which the files it views are told by.
+struct Extent {
+  const std::uint8_t* begin;
+  std::size_t length;
+};
 
-// The extent in memory of a matrix: what did the files it views go through while it was read?
-// With `restamp`, their states are taken anew, for a second look.
-Change matrixChange(const py::buffer_info& m, bool restamp) {
+Extent extentOf(const py::buffer_info& m) {
   const auto* p = static_cast<const std::uint8_t*>(m.ptr);
   py::ssize_t low = 0, high = 0;
   for (int d = 0; d < 2; ++d) {
     const py::ssize_t span = (m.shape[d] > 0 ? m.shape[d] - 1 : 0) * m.strides[d];
     (span < 0 ? low : high) += span;
   }
-  const std::uint8_t* begin = p + low;
-  const auto length = static_cast<std::size_t>(high - low + 1);
-  if (restamp) {
-    restampMappedFiles(begin, length);
-    return Change::none;
-  }
-  if (!mappedFilesChanged(begin, length)) {
-    return Change::none;
-  }
-  return mappedFilesOnlyChangeTimesMoved(begin, length) ? Change::ofChangeTime : Change::ofContent;
+  return {p + low, static_cast<std::size_t>(high - low + 1)};
 }
 
 std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t& count) {
@@ -247,19 +241,14 @@ std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t
   }
   count = static_cast<std::size_t>(ia.shape[0]) * static_cast<std::size_t>(ia.shape[1]);
   const std::uint64_t sum = sumOfMatrices(ia, ib);
-  // A file whose change time alone moved: the same sum once more, with neither file changed
-  // meanwhile, belongs to the files as they now are.
-  const Change test = matrixChange(ia, false), ref = matrixChange(ib, false);
-  if (test == Change::ofContent || ref == Change::ofContent) {
+  const Extent extents[] = {extentOf(ia), extentOf(ib)};
+  const Extent* const files[] = {&extents[0], &extents[1]};
+  const int blamed = second_look::fileToBlame(
+      files, [](const Extent& e) { return changeOfMappedFiles(e.begin, e.length); },
+      [](const Extent& e) { restampMappedFiles(e.begin, e.length); },
+      [&] { return sumOfMatrices(ia, ib) == sum ? second_look::kSame : second_look::kDiffers; });
+  if (blamed != second_look::kStands) {
     raisePGMError(pgm_messages::kCouldNotReadSamples);
-  }
-  if (test == Change::ofChangeTime || ref == Change::ofChangeTime) {
-    matrixChange(ia, true);
-    matrixChange(ib, true);
-    if (sumOfMatrices(ia, ib) != sum || matrixChange(ia, false) != Change::none ||
-        matrixChange(ib, false) != Change::none) {
-      raisePGMError(pgm_messages::kCouldNotReadSamples);
-    }
   }
   return sum;
 }
@@ -277,45 +266,6 @@ py::array readPGM(const py::object& path, bool copy) {
   return array;
 }
 
-double psnrOf(const py::object& test, const py::object& ref) {
-  if (isPath(test) != isPath(ref)) {
-    throw py::type_error("test and ref must both be paths or both be arrays");
-  }
-  if (isPath(test)) {
-    // As on the command line: a failing test file ends the call before ref is opened.
-    const std::unique_ptr<PGM> testImage = readRecord(test, false);
-    const std::unique_ptr<PGM> refImage = readRecord(ref, false);
-    const PGM& t = *testImage;
-    const PGM& r = *refImage;
-    if (t.width != r.width || t.height != r.height) {
-      throw sizesDiffer(t.height, t.width, r.height, r.width);
-    }
-    double value = 0;
-    const PGM* changed = nullptr;
-    const char* error = nullptr;
-    guardMappedFiles();
-    {
-      py::gil_scoped_release release;
-      error = computeCheckedPSNR(r, t, value, changed);
-    }
-    if (error != nullptr) {
-      raisePGMError(error, fspath(changed == &t ? test : ref));
-    }
-    return value;
-  }
-  for (const py::handle& object : {test, ref}) {
-    if (!PyObject_CheckBuffer(object.ptr())) {
-      throw notAPathOrArray(object);
-    }
-  }
-  std::size_t count = 0;
-  const std::uint64_t sum = sumOfObjects(test, ref, count);
-  if (count == 0) {
-    throw py::value_error("the images hold no samples");
-  }
-  return psnrOfSum(sum, count);
-}
-
 // What psnr(test, ref) would return for a pair, or the exception it would raise, unraised.
 py::object resultOf(const PairResult& result, const py::object& test, const py::object& ref) {
   if (result.error == nullptr) {
@@ -328,6 +278,41 @@ py::object resultOf(const PairResult& result, const py::object& test, const py::
   }
   return readError(result.error, result.openErrno,
                    result.culprit == Culprit::reference ? ref : test);
+}
+
+double psnrOf(const py::object& test, const py::object& ref) {
+  if (isPath(test) != isPath(ref)) {
+    throw py::type_error("test and ref must both be paths or both be arrays");
+  }
+  if (isPath(test)) {
+    // As on the command line: a failing test file ends the call before ref is opened.
+    const std::string testPath = pathBytes(test);
+    const std::string refPath = pathBytes(ref);
+    KeptRecords records;
+    PairResult result;
+    guardMappedFiles();
+    {
+      py::gil_scoped_release release;
+      result = scorePair(testPath.c_str(), refPath.c_str(), PGMReading::mapRegularFiles, records);
+    }
+    if (result.error != nullptr) {
+      const py::object error = resultOf(result, test, ref);
+      PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+      throw py::error_already_set();
+    }
+    return result.psnr;
+  }
+  for (const py::handle& object : {test, ref}) {
+    if (!PyObject_CheckBuffer(object.ptr())) {
+      throw notAPathOrArray(object);
+    }
+  }
+  std::size_t count = 0;
+  const std::uint64_t sum = sumOfObjects(test, ref, count);
+  if (count == 0) {
+    throw py::value_error("the images hold no samples");
+  }
+  return psnrOfSum(sum, count);
 }
 
 // Every pair scored as psnr() scores it, up to `jobs` at once with the GIL released throughout;
@@ -455,6 +440,7 @@ PYBIND11_MODULE(psnr, module) {
       },
       py::arg("a"), py::arg("b"),
       "The exact sum of (a - b)**2 over two 2-D uint8 arrays of the same shape.");
+  addVideoBinding(module);
   module.attr("__version__") = PSNR_VERSION;
   guardMappedFiles();
   keepGuardInFrontOfFaulthandler();

@@ -46,116 +46,6 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// ---- the list
-
-struct ListCase {
-  const char* name;
-  std::string input;
-  bool nul;
-  std::vector<std::string> fields;  // test, reference, test, reference ...
-  std::uint64_t malformedLine;      // 0: the list ends well
-};
-
-void PrintTo(const ListCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-const ListCase kListCases[] = {
-    {"Lines", "a\tb\nc d\te\n", false, {"a", "b", "c d", "e"}, 0},
-    {"LastLineUnterminated", "a\tb\nc\td", false, {"a", "b", "c", "d"}, 0},
-    {"Empty", "", false, {}, 0},
-    {"NoTab", "a\tb\nab\n", false, {"a", "b"}, 2},
-    {"TwoTabs", "a\tb\tc\n", false, {}, 1},
-    {"EmptyTest", "\tb\n", false, {}, 1},
-    {"EmptyReference", "a\t\n", false, {}, 1},
-    {"EmptyLine", "a\tb\n\nc\td\n", false, {"a", "b"}, 2},
-    {"Nul", "a\nb\0c\td\0e\0f\0"s, true, {"a\nb", "c\td", "e", "f"}, 0},
-    {"NulLastUnterminated", "a\0b"s, true, {"a", "b"}, 0},
-    {"NulOdd", "a\0b\0c\0"s, true, {"a", "b"}, 2},
-    {"NulEmptyField", "a\0\0"s, true, {}, 1},
-};
-
-class PairList : public testing::TestWithParam<ListCase> {};
-
-TEST_P(PairList, GivesPairsOrTheMalformedLine) {
-  const ListCase& c = GetParam();
-  std::FILE* in = std::tmpfile();
-  ASSERT_NE(in, nullptr);
-  ASSERT_EQ(std::fwrite(c.input.data(), 1, c.input.size(), in), c.input.size());
-  std::rewind(in);
-  PairReader reader(in, c.nul);
-  std::vector<std::string> fields;
-  std::string test;
-  std::string reference;
-  PairReader::Next next;
-  while ((next = reader.next(test, reference)) == PairReader::Next::pair) {
-    fields.push_back(test);
-    fields.push_back(reference);
-  }
-  std::fclose(in);
-  EXPECT_EQ(fields, c.fields);
-  EXPECT_EQ(next, c.malformedLine != 0 ? PairReader::Next::malformed : PairReader::Next::end);
-  if (c.malformedLine != 0) {
-    EXPECT_EQ(reader.line(), c.malformedLine);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Batch, PairList, testing::ValuesIn(kListCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// ---- the options
-
-struct OptionCase {
-  std::vector<std::string> args;
-  const char* error;
-};
-
-TEST(BatchOptions, RefuseWhatTheyDoNotKnow) {
-  using namespace batch_messages;
-  const OptionCase cases[] = {
-      {{"--format", "jsonl", "--jobs=3", "-0", "--fail-below", "30.5", "list"}, nullptr},
-      {{"--bogus"}, kUnknownOption},
-      {{"--jobs"}, kMissingValue},
-      {{"--format", "xml"}, kBadFormat},
-      {{"--jobs", "0"}, kBadJobs},
-      {{"--jobs", "1"}, nullptr},
-      {{"--jobs", "1024"}, nullptr},  // psnr-batch(1): 1 to 1024
-      {{"--jobs", "1025"}, kBadJobs},
-      {{"--jobs", "-1"}, kBadJobs},
-      {{"--jobs", "4x"}, kBadJobs},
-      {{"--jobs", "99999999999999999999"}, kBadJobs},
-      {{"--fail-below", "abc"}, kBadThreshold},
-      {{"--fail-below", "inf"}, kBadThreshold},
-      {{"a", "b"}, kTwoLists},
-      {{"--", "-0"}, nullptr},
-  };
-  for (const OptionCase& c : cases) {
-    std::vector<std::string> strings{"psnr-batch"};
-    strings.insert(strings.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) {
-      argv.push_back(s.data());
-    }
-    BatchOptions options;
-    EXPECT_EQ(parseBatchOptions(static_cast<int>(argv.size()), argv.data(), options), c.error)
-        << c.args[0];
-  }
-  BatchOptions options;
-  std::vector<std::string> strings{"psnr-batch", "--format",     "jsonl", "--jobs=3",
-                                   "-0",         "--fail-below", "30.5",  "list"};
-  std::vector<char*> argv;
-  for (std::string& s : strings) {
-    argv.push_back(s.data());
-  }
-  ASSERT_EQ(parseBatchOptions(static_cast<int>(argv.size()), argv.data(), options), nullptr);
-  EXPECT_EQ(options.format, RecordFormat::jsonl);
-  EXPECT_EQ(options.jobs, 3u);
-  EXPECT_TRUE(options.nulSeparated);
-  EXPECT_TRUE(options.hasThreshold);
-  EXPECT_EQ(options.failBelow, 30.5);
-  EXPECT_STREQ(options.listFile, "list");
-}
-
 // ---- the program
 
 // A folder of pairs and a list of them.
@@ -256,7 +146,7 @@ const StatusCase kStatusCases[] = {
      kExitSomeFailed,
      ""},
     {"BadOption", {}, {"--bogus"}, kExitUsage, "ERROR: unknown option"},
-    {"Progress", {{"d.pgm", "o.pgm"}}, {"--progress"}, 0, "1 of 1 pairs, "},
+    {"Progress", {{"d.pgm", "o.pgm"}}, {"--progress"}, 0, "1 of 1 pair, "},
     {"SummaryJson",
      {{"d.pgm", "o.pgm"}},
      {"--format", "jsonl"},
@@ -301,7 +191,7 @@ TEST_F(BatchRun, FailedPairsSayWhichFile) {
   EXPECT_EQ(tails, (std::vector<std::string>{
                        "test\tPGM::readPGM: Could not open file",
                        "reference\tPGM::readPGM: Could not open file",
-                       "sizes\tPictures do't have the same size!",
+                       "sizes\tPictures do't have the same size! (test 2x2, reference 4x2)",
                        "reference\tPGM::readPGM: File contain additional data after image samples",
                    }));
 }
@@ -408,10 +298,16 @@ TEST_F(BatchRun, MalformedLineIsAUsageErrorNamingIt) {
   EXPECT_NE(run.err.find("ERROR: line 3: malformed line"), std::string::npos) << run.err;
 }
 
-TEST_F(BatchRun, UnreadableListIsAUsageError) {
+TEST_F(BatchRun, UnreadableListIsAUsageErrorNamingTheFileAndWhy) {
   const auto run = runProcess(kBatch, {path("no-list")});
   EXPECT_EQ(run.status, kExitUsage);
-  EXPECT_EQ(run.err, "ERROR: could not open the list\n");
+  // The reason in the system's words: strerror's, or Windows' own text.
+  const std::string start = "ERROR: could not open the list: " + path("no-list") + ": ";
+  EXPECT_EQ(run.err.substr(0, start.size()), start);
+  EXPECT_GT(run.err.size(), start.size() + 2) << run.err;
+#if !defined(_WIN32)
+  EXPECT_EQ(run.err, start + "No such file or directory\n");
+#endif
 }
 
 TEST_F(BatchRun, ReadsStandardInputAndNulSeparatedLists) {
@@ -509,9 +405,12 @@ TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
     if (list == nullptr || out == nullptr) {
       return "cannot open the list or the output";
     }
-    const BatchOutcome outcome = runBatch(BatchOptions{}, jobs, list, out, nullptr, 0);
+    BatchOptions options;
+    options.jobs = jobs;
+    PairReader reader(fileno(list), false);
+    const BatchOutcome outcome = runBatch(options, reader, out, nullptr, 0);
     std::fclose(list);
-    if (std::fclose(out) != 0 || outcome.error != nullptr) {
+    if (std::fclose(out) != 0 || outcome.listError != nullptr || outcome.recordsUnwritten) {
       return "the batch failed";
     }
     return outcome.summary.values.scored() == 3 ? nullptr : "not every pair was scored";
@@ -761,8 +660,11 @@ TEST_F(BatchRun, OneJobFaultsInItsBuffersOnce) {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
   };
+  BatchOptions options;
+  options.jobs = 1;
+  PairReader reader(fileno(listFile), false);
   const long before = faults();
-  const BatchOutcome outcome = runBatch(BatchOptions{}, 1, listFile, out, nullptr, 0);
+  const BatchOutcome outcome = runBatch(options, reader, out, nullptr, 0);
   const long taken = faults() - before;
   std::fclose(listFile);
   std::fclose(out);

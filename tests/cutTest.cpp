@@ -240,20 +240,42 @@ TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) 
 }
 
 // A file that the mapped path gave up on because it changed, and that changes again while the
-// stream path reads it, has no value either.
+// stream path reads it: a change by the end of the stream's header is read again, as the file
+// then is; a change after it, or again in the second read's header, has no value.
 TEST(ChangedWhileRead, StreamedAfterAChangeAndChangedAgain) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
-  Pair pair(1000);
-  const long long length = sizeOf(pair.test);
-  const ProcessResult result = traced(
-      {"--at", "mmap@" + pair.test + ":1", "--rewrite", pair.test, std::to_string(length - 1),
-       "--at", "read@" + pair.test + ":1", "--rewrite", pair.test, std::to_string(length - 2)},
-      pair.test, pair.ref);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kShortRead);
-  EXPECT_EQ(result.status, 1);
+  struct Case {
+    int read;  // the stream's read of the test file at whose exit it changes again
+    bool valued;
+  };
+  // The first read holds the header, the second the rest of the samples; the third is the first
+  // of the read again.
+  for (const Case c : {Case{1, true}, Case{2, false}, Case{3, false}}) {
+    SCOPED_TRACE("changed again at read " + std::to_string(c.read));
+    Pair pair(1000);
+    const long long length = sizeOf(pair.test);
+    std::vector<std::string> options = {"--at",
+                                        "mmap@" + pair.test + ":1",
+                                        "--rewrite",
+                                        pair.test,
+                                        std::to_string(length - 1),
+                                        "--at",
+                                        "read@" + pair.test + ":" + std::to_string(c.read),
+                                        "--rewrite",
+                                        pair.test,
+                                        std::to_string(length - 2)};
+    if (c.read == 3) {
+      options.insert(options.end(), {"--at", "read@" + pair.test + ":1", "--rewrite", pair.test,
+                                     std::to_string(length - 3)});
+    }
+    const ProcessResult result = traced(options, pair.test, pair.ref);
+    const ProcessResult after = plainRun(pair.test, pair.ref);
+    EXPECT_EQ(result.out, c.valued ? after.out : "");
+    EXPECT_EQ(result.err, c.valued ? "" : kShortRead);
+    EXPECT_EQ(result.status, c.valued ? 0 : 1);
+  }
 }
 
 }  // namespace
@@ -473,7 +495,39 @@ namespace {
 // value.
 // One try: empty when psnr waited for the write and then gave the new state's value, otherwise
 // what went wrong.
-std::string tryAWriteUnderWay(int uffd) {
+// The tools and the ways a file can find the table, each run in a way of its own.
+struct Runner {
+  const char* name;
+  bool batch;           // psnr-batch on a list of the pair, or psnr on the pair
+  int descriptorLimit;  // 8: every descriptor psnr keeps of a file lies in the upper half
+};
+constexpr Runner kRunners[] = {
+    {"psnr", false, 0},
+    {"psnr, its descriptors in the upper half of the limit", false, 8},
+    {"psnr-batch", true, 0},
+    {"psnr-batch, its descriptors in the upper half of the limit", true, 8},
+};
+
+// The command line of `runner` on the pair, as sh runs it.
+std::vector<std::string> commandOf(const Runner& runner, const std::string& test,
+                                   const std::string& ref, const std::string& list) {
+  std::vector<std::string> command = {
+      "/bin/sh", "-c",
+      // LeakSanitizer needs more descriptors than the limit leaves.
+      std::string("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ") +
+          (runner.descriptorLimit > 0
+               ? "ulimit -n " + std::to_string(runner.descriptorLimit) + " && "
+               : "") +
+          "exec \"$0\" \"$@\""};
+  if (runner.batch) {
+    command.insert(command.end(), {PSNR_BATCH_EXECUTABLE, "--jobs", "1", list});
+  } else {
+    command.insert(command.end(), {PSNR_EXECUTABLE, test, ref});
+  }
+  return command;
+}
+
+std::string tryAWriteUnderWay(int uffd, const Runner& runner) {
 #ifdef SYS__llseek
   constexpr long kLseek = SYS__llseek;  // a 32-bit lseek of 64-bit offsets
 #else
@@ -489,6 +543,8 @@ std::string tryAWriteUnderWay(int uffd) {
     return std::string("cannot register: ") + std::strerror(errno);
   }
   Pair pair(128);
+  const std::string list = pair.dir.write("list", pair.test + "\t" + pair.ref + "\n");
+  const std::vector<std::string> command = commandOf(runner, pair.test, pair.ref, list);
   std::thread writer([&] {
     const int fd = open(pair.test.c_str(), O_WRONLY);
     (void)!pwrite(fd, source, kLength, 100);
@@ -500,7 +556,12 @@ std::string tryAWriteUnderWay(int uffd) {
   if (psnr == 0) {
     const int out = open((pair.dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
-    execl(PSNR_EXECUTABLE, PSNR_EXECUTABLE, pair.test.c_str(), pair.ref.c_str(), nullptr);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   // Until psnr is seen waiting in lseek, or ends without having waited.
@@ -509,9 +570,14 @@ std::string tryAWriteUnderWay(int uffd) {
   bool ended = psnr < 0;
   for (int tries = 0; tries < 20000 && !waited && !ended; ++tries) {
     ended = waitpid(psnr, &status, WNOHANG) == psnr;
-    std::ifstream call("/proc/" + std::to_string(psnr) + "/syscall");
-    long number = -1;
-    waited = !ended && (call >> number) && number == kLseek;
+    // Any of its threads: psnr-batch reads on a job's.
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(psnr) + "/task", error)) {
+      std::ifstream call(task.path() / "syscall");
+      long number = -1;
+      waited = waited || (!ended && (call >> number) && number == kLseek);
+    }
     usleep(1000);
   }
   if (why.empty() && !waited) {
@@ -527,7 +593,8 @@ std::string tryAWriteUnderWay(int uffd) {
   if (!ended) {
     status = test_support::waitBounded(psnr);
   }
-  const ProcessResult after = plainRun(pair.test, pair.ref);
+  const ProcessResult after =
+      runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
   std::ifstream out(pair.dir.path() / "out");
   const std::string printed((std::istreambuf_iterator<char>(out)),
                             std::istreambuf_iterator<char>());
@@ -542,8 +609,9 @@ std::string tryAWriteUnderWay(int uffd) {
 // the file's times as it began, so they tell nothing later. userfaultfd holds the write still, its
 // source pages missing, with the file's lock held and none of its bytes copied. psnr must wait in
 // its look at the file (an lseek) until the write has returned, and then give the new state's
-// value. A loaded machine has once let psnr through in a fresh CI run, for a reason not found:
-// three tries, of which one must show the wait; a psnr that never waits fails all three.
+// value, whether or not the file found a slot in the table, and so must psnr-batch. A loaded
+// machine has once let psnr through in a fresh CI run, for a reason not found: three tries, of
+// which one must show the wait; a psnr that never waits fails all three.
 #endif
 
 TEST(ChangedWhileRead, AWriteUnderWayIsWaitedFor) {
@@ -561,11 +629,14 @@ TEST(ChangedWhileRead, AWriteUnderWayIsWaitedFor) {
                     "CAP_SYS_PTRACE): "
                  << std::strerror(errno);
   }
-  std::string why;
-  for (int attempt = 0; attempt < 3 && (attempt == 0 || !why.empty()); ++attempt) {
-    why = tryAWriteUnderWay(uffd);
+  for (const Runner& runner : kRunners) {
+    SCOPED_TRACE(runner.name);
+    std::string why;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || !why.empty()); ++attempt) {
+      why = tryAWriteUnderWay(uffd, runner);
+    }
+    EXPECT_EQ(why, "");
   }
-  EXPECT_EQ(why, "");
   close(uffd);
 #endif
 }

@@ -32,11 +32,12 @@ binary=${5:-} cxx=${6:-c++}
 interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py,
+# module-video by tests/python/test_video.py,
 # parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py, report and
 # report-video by tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
 harness-pkg-config module-tests log-joined log from-images batch pool-summaries sequence parallel-ssh
-pool dask video-file video-pipe video-gate report report-video"
+pool dask video-file video-pipe video-gate report report-video module-video"
 LC_ALL=C
 export LC_ALL
 # The README's lines of Python, which the mode of that name runs on the module.
@@ -110,7 +111,7 @@ if [ "$mode" = blocks ]; then
     /^```/ {
       language = substr($0, 4); inside = 1; count = 0; kind = ""
       if (language == "text") { marker = ""; next }
-      if (language !~ /^(sh|python|cpp|cmake)$/) fail("a block of unknown kind \"" language "\"")
+      if (language !~ /^(sh|python|cpp|cmake|powershell)$/) fail("a block of unknown kind \"" language "\"")
       else if (marker ~ /^<!-- example: [^ ]+ -->$/) {
         name = marker; sub(/^<!-- example: /, "", name); sub(/ -->$/, "", name)
         if (!(name in known)) fail("no test runs the example \"" name "\"")
@@ -157,7 +158,7 @@ if [ "$mode" = blocks ]; then
   quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/library.md "beyond {N} live mappings"
   quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the {N}-slot table"
   quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to {N};"
-  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
+  quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs_).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
   quoted batch/videoRun.cpp 's/.*std::min<std::uint64_t>(\([0-9]*\) \* jobs, affordable).*/\1/p' cli/psnr-video.1.in "At most {W} frames per job are in flight"
   quoted batch/videoRun.cpp 's/^constexpr std::size_t kPiece = std::size_t{\([0-9]*\)} << 10;$/\1/p' cli/psnr-video.1.in "in pieces of {N} KiB of both files"
   quoted video/Sequence.cpp 's/^constexpr std::size_t kLongestLine = \([0-9]*\);$/\1/p' docs/format.md "one line of at most {N} bytes"
@@ -568,7 +569,7 @@ check log "errors" "$failed_pairs" "$err"
 run batch
 check batch "output and errors" "exit status 3 " "$out $err"
 tab=$(printf '\t')
-check batch "records" "decoded/mismatch.pgm${tab}original/mismatch.pgm${tab}${tab}${tab}${tab}sizes${tab}Pictures do't have the same size!
+check batch "records" "decoded/mismatch.pgm${tab}original/mismatch.pgm${tab}${tab}${tab}${tab}sizes${tab}Pictures do't have the same size! (test 4x2, reference 2x4)
 decoded/missing.pgm${tab}original/missing.pgm${tab}${tab}${tab}${tab}reference${tab}PGM::readPGM: Could not open file
 decoded/noisy.pgm${tab}original/noisy.pgm${tab}28.1308${tab}800${tab}8${tab}${tab}
 decoded/normal.pgm${tab}original/normal.pgm${tab}48.1308${tab}8${tab}8${tab}${tab}

@@ -17,6 +17,7 @@
 #endif
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -506,6 +507,35 @@ TEST(Guard, FaultsOutsideTheMappingsEndTheProcess) {
 #endif
 }
 
+// A handler behind the guard that sends the fault's signal again, to end the process as it was
+// asked to: the signal reaches the guard at once, inside that handler, and ends the process as
+// by default, instead of waiting for the handler to return into the fault, which would call it
+// again for ever.
+#if !defined(_WIN32)
+std::atomic<int> gRaises{0};
+void raisesAgain(int signal) {
+  if (gRaises.fetch_add(1) > 0) {
+    _exit(3);  // called a second time: its signal waited for it to return
+  }
+  raise(signal);
+}
+#endif
+
+TEST(Guard, ASignalSentAgainBehindItReachesItAtOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNeedsSignals;
+#else
+  TempDir dir;
+  gOwnFile = dir.write("own", std::string(8192, '\1'));
+  expectDeathBySigbus(endOfChild([] {
+    alarm(20);
+    putInFront(raisesAgain);
+    guardMappedFiles();
+    touchALostPageOfAnotherMapping();
+  }));
+#endif
+}
+
 // A handler put in front of the guard that puts it back and sends the signal again, as Python's
 // faulthandler does: a cut still reads as zeros and is reported, and the process lives.
 #if !defined(_WIN32)
@@ -676,3 +706,197 @@ TEST(Table, RefusedMappingsGiveTheirSlotsBack) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+namespace {
+
+// A header of `length` bytes for 64 x 64 samples: the first parameter after a run of spaces.
+std::string headerOf(std::size_t length) {
+  const std::string tail = "64 64 255\n";
+  return "P5" + std::string(length - 2 - tail.size(), ' ') + tail;
+}
+
+// The change time moved, nothing else: chmod until the file's change time is not `before`'s.
+bool moveTheChangeTime(const std::string& path, const struct stat& before) {
+  for (int i = 0; i < 1000000; ++i) {
+    struct stat now {};
+    if (chmod(path.c_str(), i % 2 == 0 ? 0600 : 0644) != 0 || stat(path.c_str(), &now) != 0) {
+      return false;
+    }
+    if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* nameOf(FileChange change) {
+  return change == FileChange::none           ? "none"
+         : change == FileChange::ofChangeTime ? "of the change time"
+                                              : "of content";
+}
+
+}  // namespace
+
+// The bytes before the samples are kept for the second look on every path that views a file: a
+// mapping (up to 4 KiB of them: a longer header is not read again, and then any change counts as
+// one of content) and a file on disk, whose header is read from the file again. A chmod is then a
+// change of the change time; the same header rewritten in place, its modification time put
+// back, is one of content.
+TEST(Table, TheHeaderIsKeptForTheSecondLookOnEveryPath) {
+  struct Case {
+    const char* name;
+    PGMReading reading;
+    bool onDisk;
+    std::size_t header;
+    FileChange afterChmod;
+  };
+  const Case cases[] = {
+      {"mapped, a header of 13 bytes", PGMReading::mapRegularFiles, false, 13,
+       FileChange::ofChangeTime},
+      {"mapped, a header of exactly 4 KiB", PGMReading::mapRegularFiles, false, 4096,
+       FileChange::ofChangeTime},
+      {"mapped, a header of 4 KiB and a byte", PGMReading::mapRegularFiles, false, 4097,
+       FileChange::ofContent},
+      {"on disk, a header of 13 bytes", PGMReading::mapResidentFiles, true, 13,
+       FileChange::ofChangeTime},
+      {"on disk, a header of 4095 bytes", PGMReading::mapResidentFiles, true, 4095,
+       FileChange::ofChangeTime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.onDisk && !test_support::readsFilesOnDisk()) {
+      continue;  // every regular file is mapped there
+    }
+    TempDir dir;
+    const std::string header = headerOf(c.header);
+    const std::string file = dir.write("image.pgm", header + std::string(64 * 64, '\5'));
+    if (c.onDisk && !test_support::evict(file)) {
+      continue;  // a file system that keeps its files in memory
+    }
+    std::unique_ptr<PGM> image;
+    ASSERT_EQ(PGM::readPGM(image, file.c_str(), c.reading), nullptr);
+    ASSERT_EQ(image->samples.isOnDisk(), c.onDisk);
+    ASSERT_EQ(image->samples.isFileMapping(), !c.onDisk);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(moveTheChangeTime(file, before));
+    EXPECT_EQ(nameOf(image->samples.change()), nameOf(c.afterChmod));
+    if (c.afterChmod != FileChange::ofChangeTime) {
+      continue;
+    }
+    image->samples.restampFile();
+    EXPECT_EQ(nameOf(image->samples.change()), nameOf(FileChange::none));
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    std::string rewritten = header;
+    rewritten[2] = '\t';
+    const int fd = open(file.c_str(), O_WRONLY);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_TRUE(fd >= 0 &&
+                pwrite(fd, rewritten.data(), rewritten.size(), 0) ==
+                    static_cast<ssize_t>(rewritten.size()) &&
+                futimens(fd, times) == 0 && close(fd) == 0);
+    ASSERT_TRUE(moveTheChangeTime(file, before));
+    EXPECT_EQ(nameOf(image->samples.change()), nameOf(FileChange::ofContent));
+  }
+}
+
+namespace {
+
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Every read gives back the slot and the descriptors it took, whichever way it read the file:
+// through the stream, mapped, or on disk. More reads than slots leave every slot free, and the
+// process holds as many descriptors after as before.
+TEST(Table, EveryReadGivesItsSlotAndDescriptorsBack) {
+  TempDir dir;
+  const std::string file = dir.write("image.pgm", pgmFile(16, 16, std::string(256, '\7')));
+  struct Case {
+    const char* name;
+    PGMReading reading;
+    bool onDisk;
+    int reads;
+  };
+  const Case cases[] = {
+      {"through the stream", PGMReading::copy, false, 4200},
+      {"mapped", PGMReading::mapRegularFiles, false, 4200},
+      {"on disk", PGMReading::mapResidentFiles, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.onDisk && !test_support::readsFilesOnDisk()) {
+      continue;
+    }
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < c.reads; ++i) {
+      if (c.onDisk && !test_support::evict(file)) {
+        break;
+      }
+      std::unique_ptr<PGM> image;
+      ASSERT_EQ(PGM::readPGM(image, file.c_str(), c.reading), nullptr);
+      ASSERT_EQ(image->samples.isOnDisk(), c.onDisk);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    std::unique_ptr<PGM> image;
+    ASSERT_EQ(PGM::readPGM(image, file.c_str()), nullptr);
+    EXPECT_TRUE(image->samples.isFileMapping()) << "no slot left";
+  }
+}
+
+// Which reading mode leaves a file on disk there: only mapResidentFiles, which reads its header
+// from its first page alone (kHeaderRead bytes, fewer for a shorter file: the system's read-ahead
+// then starts small) and its samples piece by piece; the other modes map it or copy it.
+TEST(Table, OnlyTheResidentModeLeavesAFileOnDisk) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
+  TempDir dir;
+  struct Size {
+    int side;
+    std::size_t firstBytes;
+  };
+  for (const Size size : {Size{16, 16 * 16 + 13}, Size{2048, SampleBuffer::kHeaderRead}}) {
+    const std::string file = dir.write(
+        "image.pgm",
+        pgmFile(size.side, size.side, std::string(std::size_t(size.side) * size.side, '\4')));
+    for (const PGMReading reading : {PGMReading::mapRegularFiles, PGMReading::copy,
+                                     PGMReading::mapLargeFiles, PGMReading::mapResidentFiles}) {
+      SCOPED_TRACE(std::to_string(size.side) + "², mode " +
+                   std::to_string(static_cast<int>(reading)));
+      if (!test_support::evict(file)) {
+        GTEST_SKIP() << test_support::kCannotEvict;
+      }
+      std::unique_ptr<PGM> image;
+      ASSERT_EQ(PGM::readPGM(image, file.c_str(), reading), nullptr);
+      const bool mapped = reading == PGMReading::mapRegularFiles ||
+                          (reading == PGMReading::mapLargeFiles && size.side == 2048);
+      EXPECT_EQ(image->samples.isOnDisk(), reading == PGMReading::mapResidentFiles);
+      EXPECT_EQ(image->samples.isFileMapping(), mapped);
+      if (reading != PGMReading::mapResidentFiles) {
+        continue;
+      }
+      // The header's read, as the reader makes it of a file just left on disk.
+      image.reset();
+      ASSERT_TRUE(test_support::evict(file));
+      const int fd = open(file.c_str(), O_RDONLY);
+      SampleBuffer onDisk = SampleBuffer::mapFile(fd, std::filesystem::file_size(file));
+      close(fd);
+      ASSERT_TRUE(onDisk.stayOnDisk());
+      std::size_t length = 0;
+      ASSERT_NE(onDisk.firstBytes(length), nullptr);
+      EXPECT_EQ(length, size.firstBytes);
+    }
+  }
+}
+#endif

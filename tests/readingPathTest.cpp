@@ -131,7 +131,8 @@ TEST(ReadingPath, AFileOnDiskIsReadInLargePieces) {
 
 // A read of a file on disk that fails (EIO, as a failing disk gives), in either slot: at a piece
 // of its samples the run ends with the samples message, never with a value; at its header the
-// stream path reads the file as it then is, as for any header that cannot be read in place.
+// stream path reads the file as it then is, as for any header that cannot be read in place. A
+// read interrupted by a signal (EINTR) is made again, wherever it comes.
 TEST(ReadingPath, AFailedReadEndsTheRunWithAMessage) {
   if (!test_support::readsFilesOnDisk()) {
     GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
@@ -139,27 +140,30 @@ TEST(ReadingPath, AFailedReadEndsTheRunWithAMessage) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
-  for (const bool ofReference : {false, true}) {
-    for (const int call : {1, 2, 5}) {
-      SCOPED_TRACE(std::string(ofReference ? "reference" : "test") + ", pread " +
-                   std::to_string(call));
-      Pair pair(1000);
-      const ProcessResult plain = test_support::runProcess(PSNR_EXECUTABLE, {pair.test, pair.ref});
-      if (!pair.put(State::onDisk, State::onDisk)) {
-        GTEST_SKIP() << test_support::kCannotEvict;
+  for (const char* reason : {"5", "4"}) {
+    for (const bool ofReference : {false, true}) {
+      for (const int call : {1, 2, 5}) {
+        SCOPED_TRACE(std::string(ofReference ? "reference" : "test") + ", pread " +
+                     std::to_string(call) + ", errno " + reason);
+        Pair pair(1000);
+        const ProcessResult plain =
+            test_support::runProcess(PSNR_EXECUTABLE, {pair.test, pair.ref});
+        if (!pair.put(State::onDisk, State::onDisk)) {
+          GTEST_SKIP() << test_support::kCannotEvict;
+        }
+        const std::string& file = ofReference ? pair.ref : pair.test;
+        const ProcessResult run = test_support::runUnderTraceCut(
+            TRACE_CUT, {"--at", "pread64@" + file + ":" + std::to_string(call), "--fail", reason},
+            PSNR_EXECUTABLE, {pair.test, pair.ref});
+        if (call == 1 || std::string(reason) == "4") {
+          EXPECT_EQ(run.out, plain.out);
+          EXPECT_EQ(run.status, 0);
+          continue;
+        }
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "ERROR: PGM::readPGM: Could not read all samples\n");
+        EXPECT_EQ(run.status, 1);
       }
-      const std::string& file = ofReference ? pair.ref : pair.test;
-      const ProcessResult run = test_support::runUnderTraceCut(
-          TRACE_CUT, {"--at", "pread64@" + file + ":" + std::to_string(call), "--fail", "5"},
-          PSNR_EXECUTABLE, {pair.test, pair.ref});
-      if (call == 1) {
-        EXPECT_EQ(run.out, plain.out);
-        EXPECT_EQ(run.status, 0);
-        continue;
-      }
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "ERROR: PGM::readPGM: Could not read all samples\n");
-      EXPECT_EQ(run.status, 1);
     }
   }
 }

@@ -8,8 +8,8 @@
 // --block-sigbus starts PROGRAM with SIGBUS blocked, as a parent's signal mask can leave it.
 //
 // CALL is a system call name (mmap, close, fstat, read, pread64, write, openat, clone, munmap,
-// exit_group), or "any" for every call, optionally @PATH: then only calls whose file descriptor
-// refers to PATH count.
+// exit_group, lseek, fcntl), or "any" for every call, optionally @PATH: then only calls whose file
+// descriptor refers to PATH count (for openat, whose path names PATH).
 // N counts matching calls from 1 over all threads; the action runs at the call's exit unless
 // ":entry" is given. ACTION is one of
 //   --truncate PATH LENGTH   LENGTH bytes long; -K: K bytes shorter than the file is then
@@ -52,7 +52,7 @@ namespace {
 struct CallFilter {
   bool any = false;
   std::vector<long> numbers;
-  int fdArgument = 0;  // which argument holds the file descriptor
+  int fdArgument = 0;  // which argument holds the file descriptor; -1: the path of openat
   std::string path;    // empty: every call counts
 };
 
@@ -114,7 +114,14 @@ bool parseCall(const std::string& text, CallFilter& filter) {
     {"read", {SYS_read}, 0},
     {"pread64", {SYS_pread64}, 0},
     {"write", {SYS_write}, 0},
-    {"openat", {SYS_openat}, 0},
+    {"openat", {SYS_openat}, -1},
+#if defined(__i386__)
+    {"lseek", {SYS_lseek, SYS__llseek}, 0},
+    {"fcntl", {SYS_fcntl, SYS_fcntl64}, 0},
+#else
+    {"lseek", {SYS_lseek}, 0},
+    {"fcntl", {SYS_fcntl}, 0},
+#endif
     {"clone", {SYS_clone, SYS_clone3}, 0},
     {"munmap", {SYS_munmap}, 0},
     {"exit_group", {SYS_exit_group}, 0},
@@ -140,6 +147,24 @@ bool refersTo(pid_t tid, long long fd, const std::string& path) {
   return length > 0 && std::string(target, static_cast<std::size_t>(length)) == path;
 }
 
+// True when the NUL-terminated path at `address` in the tracee names `path`.
+bool namesPath(pid_t tid, unsigned long long address, const std::string& path) {
+  const std::string memory = "/proc/" + std::to_string(tid) + "/mem";
+  const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char name[PATH_MAX];
+  const ssize_t got = pread(fd, name, sizeof name - 1, static_cast<off_t>(address));
+  close(fd);
+  if (got <= 0) {
+    return false;
+  }
+  name[got] = '\0';
+  char resolved[PATH_MAX];
+  return realpath(name, resolved) != nullptr && path == resolved;
+}
+
 bool matches(const CallFilter& filter, const __ptrace_syscall_info& info, pid_t tid) {
   bool known = filter.any;
   for (long number : filter.numbers) {
@@ -148,8 +173,13 @@ bool matches(const CallFilter& filter, const __ptrace_syscall_info& info, pid_t 
   if (!known) {
     return false;
   }
-  return filter.path.empty() ||
-         refersTo(tid, static_cast<long long>(info.entry.args[filter.fdArgument]), filter.path);
+  if (filter.path.empty()) {
+    return true;
+  }
+  if (filter.fdArgument < 0) {
+    return namesPath(tid, info.entry.args[1], filter.path);
+  }
+  return refersTo(tid, static_cast<long long>(info.entry.args[filter.fdArgument]), filter.path);
 }
 
 void setReturnValue(pid_t tid, long value) {

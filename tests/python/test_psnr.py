@@ -276,7 +276,8 @@ def test_help_and_stub():
     stub = SOURCE / "python" / "psnr.pyi"
     names = {node.name for node in ast.parse(stub.read_text()).body
              if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
-    assert names == {"PGMError", "read_pgm", "psnr", "psnr_many", "sum_squared_differences"}
+    assert names == {"PGMError", "read_pgm", "psnr", "psnr_many", "sum_squared_differences",
+                     "psnr_video"}
     assert names <= set(dir(psnr))
 
 
@@ -318,9 +319,10 @@ class _Announced(os.PathLike):
 
 def test_psnr_of_paths_lets_go_of_the_gil_while_reading(tmp_path):
     # With a switch interval of an hour, this thread runs only when the caller lets go of the GIL
-    # of its own accord: between asking for the test path and for the ref path, only the read of
-    # the test file, blocked on its FIFO, can. The writer is told to write then; it writes after
-    # 30 s anyway, so that a read that keeps the GIL fails the test instead of hanging it.
+    # of its own accord: once it has asked for both paths, only the read of the test file,
+    # blocked on its FIFO, can. The writer is told to write then; it writes after 30 s anyway, so
+    # that a read that keeps the GIL fails the test (the call is over by then) instead of
+    # hanging it.
     data = pgm(2, 1, b"ab")
     (tmp_path / "ref.pgm").write_bytes(data)
     fifo = tmp_path / "test.fifo"
@@ -338,12 +340,13 @@ def test_psnr_of_paths_lets_go_of_the_gil_while_reading(tmp_path):
         caller.start()
         while not calls:
             os.sched_yield()  # lets go of the GIL, so that the caller can start
-        seen = list(calls)
+        seen, doneThen = list(calls), list(result)
         writer.communicate(b"go\n", timeout=60)
         caller.join(timeout=60)
     finally:
         sys.setswitchinterval(interval)
-    assert seen == ["test"]
+    assert seen == ["test", "ref"]
+    assert doneThen == []
     assert result == [float("inf")]
 
 

@@ -1,0 +1,233 @@
+// psnr.psnr_video: psnr-video's reader, pool and exact sums, with per-frame numpy arrays.
+#include "videoBinding.h"
+
+#include <pybind11/numpy.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "threadedSum.h"
+#include "video.h"
+#include "videoMessages.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The module's PGMError, kept when the function is added: a copy under another name has its own.
+py::handle pgmErrorHandle;
+
+std::string typeName(const py::handle& object) {
+  return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+// A str, bytes or os.PathLike as the bytes the file system takes.
+std::string pathBytes(const py::handle& object, const char* name) {
+  const bool path = py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
+                    py::hasattr(py::type::handle_of(object), "__fspath__");
+  if (!path) {
+    throw py::type_error(std::string(name) + ": expected a path (str, bytes or os.PathLike), got " +
+                         typeName(object));
+  }
+  const py::module_ os = py::module_::import("os");
+  std::string bytes = os.attr("fsencode")(os.attr("fspath")(object)).cast<std::string>();
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (bytes.find('\0') != std::string::npos) {
+    throw py::value_error("embedded null byte");
+  }
+  return bytes;
+}
+
+// None, or a whole number from 1 to `largest` (ValueError) that is an int (TypeError).
+unsigned wholeNumber(const py::object& value, const char* name, long long largest) {
+  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
+    throw py::type_error(std::string(name) + " must be an int, got " + typeName(value));
+  }
+  const auto number = value.cast<long long>();
+  if (number < 1 || number > largest) {
+    throw py::value_error(std::string(name) + " must be from 1 to " + std::to_string(largest) +
+                          ", got " + std::to_string(number));
+  }
+  return static_cast<unsigned>(number);
+}
+
+// The frames' sums, kept in order as the pool hands them over; false when none more fit.
+bool keepFrame(void* context, const FrameResult& frame) {
+  try {
+    static_cast<std::vector<FrameResult>*>(context)->push_back(frame);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// An exact sum as a Python int, past 2^64 too.
+py::int_ toInt(const WideSum& sum) {
+  const py::object high = py::reinterpret_steal<py::object>(
+      PyNumber_Lshift(py::int_(sum.high).ptr(), py::int_(64).ptr()));
+  if (!high) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::int_>(PyNumber_Or(high.ptr(), py::int_(sum.low).ptr()));
+}
+
+// A fresh 1-D array of `count` values of T.
+template <class T, class Each>
+py::array_t<T> column(std::size_t count, Each each) {
+  py::array_t<T> array(static_cast<py::ssize_t>(count));
+  T* out = array.mutable_data();
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = each(i);
+  }
+  return array;
+}
+
+// The reader's message as the module raises it: OSError when the file could not be opened (or is
+// a directory), else PGMError with the file's name and the frame (None: the header).
+[[noreturn]] void raiseReaderError(const VideoOutcome& outcome, int openErrno,
+                                   const py::object& path) {
+  const py::module_ os = py::module_::import("os");
+  const py::object filename = os.attr("fspath")(path);
+  int reason = 0;
+  if (outcome.error == video_messages::kCouldNotOpen) {
+    reason = openErrno;
+  } else if (outcome.errorFrame == 0 && filename.cast<std::string>() != "-" &&
+             os.attr("path").attr("isdir")(filename).cast<bool>()) {
+    reason = EISDIR;  // opened, but its first read fails: Python's open() says so at once
+  }
+  py::object error;
+  if (reason != 0) {
+    error = py::module_::import("builtins")
+                .attr("OSError")(reason, py::str(std::strerror(reason)), filename);
+  } else {
+    std::string message = outcome.error;
+    if (!outcome.detail.empty()) {
+      message += ": " + outcome.detail;
+    }
+    error = py::reinterpret_borrow<py::object>(pgmErrorHandle)(py::str(message));
+    error.attr("filename") = filename;
+    error.attr("frame") =
+        outcome.errorFrame == 0 ? py::object(py::none()) : py::object(py::int_(outcome.errorFrame));
+  }
+  PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+py::dict psnrVideo(const py::object& test, const py::object& ref, const py::object& raw,
+                   const py::object& peak, const py::object& jobs) {
+  const std::string testPath = pathBytes(test, "test");
+  const std::string refPath = pathBytes(ref, "ref");
+  VideoOptions options;
+  options.test = testPath.c_str();
+  options.reference = refPath.c_str();
+  if (testPath == "-" && refPath == "-") {
+    throw py::value_error(video_run_messages::kBothStandardInput);
+  }
+  if (!raw.is_none()) {
+    if (!py::isinstance<py::str>(raw)) {
+      throw py::type_error("raw must be a str such as '1920x1080:yuv420p10le', got " +
+                           typeName(raw));
+    }
+    if (const char* error = parseRawFormat(raw.cast<std::string>(), options.raw)) {
+      throw py::value_error(error);
+    }
+    options.hasRaw = true;
+  }
+  if (!peak.is_none()) {
+    options.peak = wholeNumber(peak, "peak", 65535);
+  }
+  const unsigned threads = jobs.is_none() ? allowedCpuCount() : wholeNumber(jobs, "jobs", kMaxJobs);
+  std::vector<FrameResult> frames;
+  VideoOutcome outcome;
+  int openErrno = 0;
+  {
+    py::gil_scoped_release release;
+    const FrameSink sink{keepFrame, &frames};
+    errno = 0;
+    outcome = runVideo(options, threads, sink);
+    openErrno = errno;  // that of the failed open when a sequence could not be opened
+  }
+  using namespace video_run_messages;
+  if (outcome.error == kShapesDiffer) {
+    char testShape[64];
+    char refShape[64];
+    outcome.testShape.describe(testShape);
+    outcome.referenceShape.describe(refShape);
+    throw py::value_error(std::string(kShapesDiffer) + ": test " + testShape + ", reference " +
+                          refShape);
+  }
+  if (outcome.error == kCouldNotWriteRecords ||
+      outcome.error == video_messages::kCouldNotAllocate) {
+    throw std::bad_alloc();
+  }
+  if (outcome.error != nullptr) {
+    raiseReaderError(outcome, openErrno, outcome.side == VideoSide::reference ? ref : test);
+  }
+  if (outcome.countsDiffer) {
+    throw py::value_error(std::string(kCountsDiffer) + ": test " +
+                          std::to_string(outcome.testFrames) + ", reference " +
+                          std::to_string(outcome.referenceFrames));
+  }
+
+  const VideoSummary& summary = outcome.summary;
+  const std::size_t count = frames.size();
+  static constexpr const char* kPlanes[] = {"y", "u", "v", ""};
+  py::dict records;
+  py::dict totals;
+  records["frame"] = column<std::uint64_t>(count, [&](std::size_t i) { return frames[i].frame; });
+  totals["frames"] = py::int_(summary.frames());
+  const auto each = [&](unsigned p) {
+    const std::string prefix = p < 3 ? std::string(kPlanes[p]) + "_" : "";
+    records[py::str(prefix + "psnr")] =
+        column<double>(count, [&](std::size_t i) { return framePSNR(frames[i], p, summary.peak); });
+    if (p < 3) {
+      records[py::str(prefix + "sse")] =
+          column<std::uint64_t>(count, [&](std::size_t i) { return frames[i].sse[p]; });
+      records[py::str(prefix + "samples")] =
+          column<std::uint64_t>(count, [&](std::size_t i) { return frames[i].samples[p]; });
+    }
+    const Summary& s = summary.plane[p];
+    const bool any = s.scored() > 0;
+    totals[py::str(prefix + "mean")] = s.hasMean() ? py::object(py::float_(s.mean())) : py::none();
+    totals[py::str(prefix + "pooled")] =
+        any ? py::object(py::float_(s.pooled(summary.peak))) : py::none();
+    totals[py::str(prefix + "min")] =
+        any ? py::object(py::make_tuple(s.min(), s.minAt() + 1)) : py::none();
+    totals[py::str(prefix + "max")] =
+        any ? py::object(py::make_tuple(s.max(), s.maxAt() + 1)) : py::none();
+    totals[py::str(prefix + "sse")] = toInt(s.sse());
+    totals[py::str(prefix + "samples")] = toInt(s.samples());
+  };
+  for (unsigned p = 0; p < summary.planes; ++p) {
+    each(p);
+  }
+  each(3);
+  py::dict result;
+  result["peak"] = py::int_(summary.peak);
+  result["records"] = records;
+  result["summary"] = totals;
+  return result;
+}
+
+}  // namespace
+
+void addVideoBinding(py::module_& module) {
+  pgmErrorHandle = py::object(module.attr("PGMError")).inc_ref();
+  module.def(
+      "psnr_video", &psnrVideo, py::arg("test"), py::arg("ref"), py::kw_only(),
+      py::arg("raw") = py::none(), py::arg("peak") = py::none(), py::arg("jobs") = py::none(),
+      "psnr-video's scores of two sequences (Y4M, PGM streams, or raw planar frames with\n"
+      "raw='WxH:FORMAT' as its --raw), read and summed with the GIL released on up to jobs\n"
+      "threads. A dict: 'peak' (default 2^bits - 1); 'records', per-frame numpy arrays named\n"
+      "as psnr-video's record fields (frame, y_psnr, y_sse, y_samples, u_..., v_..., psnr:\n"
+      "float64 PSNR, uint64 sums); 'summary', named as its summary rows (frames, y_mean,\n"
+      "y_pooled, y_min and y_max as (psnr, frame), y_sse, y_samples as exact ints, ...,\n"
+      "and mean, pooled, min, max, sse, samples over all planes). Raises OSError for a\n"
+      "file that cannot be opened, PGMError (.message, .filename, .frame) for a refused\n"
+      "one, and ValueError for sequences that differ in shape or frame count.");
+}

@@ -43,6 +43,9 @@ struct VideoOptions {
   unsigned thresholdPlane = 3;  // 0-2 Y U V, 3 all planes
   double failBelow = 0;
   const char* summaryFile = nullptr;  // null: standard error
+  // Sums frames of regular files in the page cache in place; only with guardMappedFiles() in
+  // place, which turns a cut into a message instead of SIGBUS.
+  bool mapResidentFiles = false;
   bool hasRaw = false;
   FrameShape raw;
   bool help = false;

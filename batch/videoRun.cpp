@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "MappedFiles.h"
 #include "SampleBuffer.h"
 #include "platform.h"
 #include "sumSquaredDifferences.h"
@@ -248,8 +249,19 @@ void FramePool::score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces) 
   if (!slot.deferred) {
     slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
   } else {
-    slot.error = scoreInPieces(slot.shape, test_, slot.testAt, reference_, slot.referenceAt, pieces,
-                               slot.result, slot.errorSide);
+    // Summed in place while both files are as they were mapped; else from the files as they are.
+    const std::uint64_t bytes = slot.shape.frameBytes();
+    const std::uint8_t* test = test_.inPlace(slot.testAt, bytes);
+    const std::uint8_t* reference = reference_.inPlace(slot.referenceAt, bytes);
+    bool summed = false;
+    if (test != nullptr && reference != nullptr) {
+      slot.result = scoreFrame(slot.shape, test, reference, number + 1);
+      summed = !test_.mappingChanged() && !reference_.mappingChanged();
+    }
+    if (!summed) {
+      slot.error = scoreInPieces(slot.shape, test_, slot.testAt, reference_, slot.referenceAt,
+                                 pieces, slot.result, slot.errorSide);
+    }
   }
   slot.result.frame = number + 1;
   lock.lock();
@@ -354,6 +366,7 @@ bool countTheRest(SequenceReader& reader, VideoSide side, VideoOutcome& outcome)
 // The records written to `out`, or with `out` null the frames given to `sink`.
 VideoOutcome runVideoTo(const VideoOptions& options, unsigned jobs, std::FILE* out,
                         const FrameSink* sink) {
+  const FaultsReachTheGuard faults;  // the jobs start with this thread's signal mask
   VideoOutcome outcome;
   SequenceReader test;
   SequenceReader reference;
@@ -401,8 +414,9 @@ VideoOutcome runVideoTo(const VideoOptions& options, unsigned jobs, std::FILE* o
   }
   // Two regular files and jobs: each frame's samples are read by the job that scores it, in
   // pieces, so that the reads run on every job; one job reads each frame whole into a buffer it
-  // reuses, in fewer calls.
-  const bool deferred = test.positioned() && reference.positioned() && pool->jobs() > 0;
+  // reuses, in fewer calls, unless both files are mapped and their frames summed in place.
+  const bool mapped = options.mapResidentFiles && test.mapIfResident() && reference.mapIfResident();
+  const bool deferred = test.positioned() && reference.positioned() && (pool->jobs() > 0 || mapped);
   for (std::uint64_t frame = 1;; ++frame) {
     bool testEnded = false;
     bool referenceEnded = false;

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "MappedFiles.h"
 #include "platform.h"
 #include "threadedSum.h"
 #include "video.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     }
     return std::fflush(stdout) == 0 ? 0 : kVideoExitCouldNotWrite;
   }
+  options.mapResidentFiles = guardMappedFiles();
   const unsigned jobs = options.jobs != 0 ? options.jobs : allowedCpuCount();
   VideoOutcome outcome = runVideo(options, jobs, stdout);
   if (outcome.error != nullptr) {

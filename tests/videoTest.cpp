@@ -642,3 +642,175 @@ TEST(PsnrVideo, RefusesAHugeDeclaredFrameBeforeAllocatingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1280 x 720 sequence long enough (over 4 MiB) to be mapped; `padHeader` adds a 3-byte field
+// to the header, which puts every frame's samples at an even offset.
+std::string mappable(const char* colourspace, unsigned seed, bool padHeader) {
+  std::string out = y4m(colourspace, std::string(colourspace) == "420" ? 4 : 2, seed, 1280, 720);
+  if (padHeader) {
+    out.insert(out.find('\n'), " XA");
+  }
+  return out;
+}
+
+TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string counts = (dir.path() / "counts").string();
+  // Each file is mapped once; summed in place, a frame costs a read or two for its FRAME line.
+  // 16-bit samples at an odd offset are read in pieces instead. Every value is the stream's.
+  struct Case {
+    const char* colourspace;
+    bool padHeader;
+    bool inPlace;
+  };
+  const Case cases[] = {{"420", false, true}, {"420p10", false, false}, {"420p10", true, true}};
+  for (const Case& c : cases) {
+    const std::string a = dir.write("a.y4m", mappable(c.colourspace, 3, c.padHeader));
+    const std::string b = dir.write("b.y4m", mappable(c.colourspace, 4, c.padHeader));
+    const long frames = std::string(c.colourspace) == "420" ? 4 : 2;
+    const test_support::ProcessResult streamed = test_support::runProcess(
+        "/bin/sh", {"-c", "cat '" + a + "' | '" + PSNR_VIDEO_EXECUTABLE + "' - '" + b + "'"});
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    ASSERT_EQ(lines(streamed.out), static_cast<std::size_t>(frames));
+    for (const char* jobs : {"1", "3"}) {
+      const std::string name = std::string(c.colourspace) + (c.padHeader ? " even " : " ") + jobs;
+      const test_support::ProcessResult run = runVideo({"--jobs", jobs, a, b});
+      EXPECT_EQ(run.status, 0) << name << run.err;
+      EXPECT_EQ(run.out, streamed.out) << name;
+      EXPECT_EQ(test_support::countCallsUnderTraceCut(
+                    TRACE_CUT, "mmap@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b}),
+                1)
+          << name;
+      const long reads = test_support::countCallsUnderTraceCut(
+          TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b});
+      if (c.inPlace) {
+        EXPECT_LE(reads, 2 * frames + 4) << name;
+      } else {
+        EXPECT_GT(reads, 10 * frames) << name;
+      }
+    }
+  }
+}
+
+TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesWhole) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string counts = (dir.path() / "counts").string();
+  // Three frames of 450 KiB: one read each on one job, where pieces of 128 KiB would take four.
+  const std::string a = dir.write("a.y4m", y4m("420", 3, 3, 640, 480));
+  const std::string b = dir.write("b.y4m", y4m("420", 3, 4, 640, 480));
+  const std::vector<std::string> args = {"--jobs", "1", a, b};
+  EXPECT_EQ(test_support::countCallsUnderTraceCut(TRACE_CUT, "mmap@" + b, counts,
+                                                  PSNR_VIDEO_EXECUTABLE, args),
+            0);
+  const long reads = test_support::countCallsUnderTraceCut(TRACE_CUT, "pread64@" + b, counts,
+                                                           PSNR_VIDEO_EXECUTABLE, args);
+  EXPECT_GT(reads, 0);
+  EXPECT_LE(reads, 3 * 3 + 4);
+}
+
+TEST(PsnrVideo, AMappedFileCutOrRewrittenGivesOnlyValuesOfItsStates) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", mappable("420", 3, false));
+  const std::string b = mappable("420", 4, false);
+  const std::string bPath = dir.write("b.y4m", b);
+  const std::string aCopy = dir.write("a2.y4m", mappable("420", 3, false));
+  const std::string before = runVideo({a, bPath}).out;
+  const std::string after = runVideo({a, aCopy}).out;
+  ASSERT_EQ(lines(before), 4u);
+  const auto lineOf = [](const std::string& text, std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+      start = text.find('\n', start) + 1;
+    }
+    return text.substr(start, text.find('\n', start) + 1 - start);
+  };
+  // The reference cut in the middle of frame 3, or given the test's bytes, at each of its first
+  // stamps: while a frame is summed in place too (its pages past the cut read as zeros).
+  const std::size_t frameBytes = (b.size() - b.find('\n') - 1) / 4;
+  const std::string cutTo = std::to_string(b.find('\n') + 1 + 2 * frameBytes + frameBytes / 2);
+  for (const char* jobs : {"1", "3"}) {
+    for (int at = 1; at <= 14; ++at) {
+      for (const bool cut : {true, false}) {
+        const std::string ref = dir.write("b.y4m", b);
+        const std::string name = std::string(jobs) + " " + std::to_string(at) + (cut ? " cut" : "");
+        const test_support::ProcessResult run = test_support::runUnderTraceCut(
+            TRACE_CUT,
+            {"--at", "fstat@" + ref + ":" + std::to_string(at), cut ? "--truncate" : "--overwrite",
+             ref, cut ? cutTo : aCopy},
+            PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, ref});
+        if (run.status == 125) {
+          break;  // the run makes fewer stamps
+        }
+        const std::size_t records = lines(run.out);
+        if (cut) {
+          EXPECT_EQ(run.out, before.substr(0, run.out.size())) << name;
+          // Cut short where it is read, or after its last whole frame was read: fewer frames.
+          const std::string first = run.err.substr(0, run.err.find('\n'));
+          if (run.status == 3) {
+            EXPECT_EQ(first, "ERROR: reference, frame " + std::to_string(records + 1) +
+                                 ": video: the last frame is cut short")
+                << name;
+          } else if (run.status == 0) {
+            EXPECT_EQ(records, 4u) << name;
+          } else {
+            EXPECT_EQ(run.status, 4) << name << first;
+            EXPECT_EQ(first,
+                      "ERROR: the sequences have different frame counts: test 4, "
+                      "reference 3 (the first 3 scored)")
+                << name;
+          }
+        } else {
+          EXPECT_EQ(run.status, 0) << name << run.err;
+          ASSERT_EQ(records, 4u) << name;
+          for (std::size_t i = 1; i <= records; ++i) {
+            const std::string record = lineOf(run.out, i - 1);
+            EXPECT_TRUE(record == lineOf(before, i - 1) || record == lineOf(after, i - 1))
+                << name << " frame " << i << ": " << record;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PsnrVideo, ReadsAFileStillOnDiskInsteadOfMappingIt) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
+  TempDir dir;
+  const std::string counts = (dir.path() / "counts").string();
+  const std::string a = dir.write("a.y4m", mappable("420", 3, false));
+  const std::string b = dir.write("b.y4m", mappable("420", 4, false));
+  const std::string resident = runVideo({"--jobs", "1", a, b}).out;
+  ASSERT_EQ(lines(resident), 4u);
+  if (!test_support::evict(b)) {
+    GTEST_SKIP() << test_support::kCannotEvict;
+  }
+  // Read whole frame by frame, as without the mapping: a read more per frame than the FRAME lines
+  // take, and far fewer than pieces of 128 KiB would.
+  const long reads = test_support::countCallsUnderTraceCut(
+      TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", "1", a, b});
+  EXPECT_GT(reads, 2 * 4 + 4);
+  EXPECT_LE(reads, 3 * 4 + 4);
+  EXPECT_EQ(runVideo({"--jobs", "1", a, b}).out, resident);
+}
+
+}  // namespace

@@ -559,6 +559,33 @@ const char* SequenceReader::readSamplesAt(std::uint64_t offset, std::uint8_t* ou
   return nullptr;
 }
 
+bool SequenceReader::mapIfResident() noexcept {
+  platform::FileStamp stamp;
+  bool regular = false;
+  if (!positioned_ || !platform::stampOf(fd_, stamp, regular) || !regular ||
+      stamp.size < static_cast<long long>(SampleBuffer::kMappedFrom) ||
+      static_cast<std::uint64_t>(stamp.size) > SIZE_MAX) {
+    return false;
+  }
+  SampleBuffer mapping = SampleBuffer::mapFile(fd_, static_cast<std::size_t>(stamp.size));
+  if (!mapping || !mapping.isResident()) {
+    return false;
+  }
+  mapping_ = std::move(mapping);
+  return true;
+}
+
+const std::uint8_t* SequenceReader::inPlace(std::uint64_t offset,
+                                            std::uint64_t count) const noexcept {
+  const bool asTheyAre = shape_.bytesPerSample() == 1 ||
+                         (std::endian::native == std::endian::little && offset % 2 == 0);
+  if (!mapping_.isFileMapping() || !asTheyAre || offset > mapping_.size() ||
+      count > mapping_.size() - offset) {
+    return nullptr;
+  }
+  return mapping_.get() + offset;
+}
+
 const char* SequenceReader::readFrame(std::uint8_t* samples, bool& ended) noexcept {
   if (const char* error = beginFrame(ended); error != nullptr || ended) {
     return error;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "SampleBuffer.h"
+
 // How the chroma planes of a frame are sampled against its luma plane.
 enum class Chroma { mono, c420, c422, c444 };
 
@@ -86,6 +88,17 @@ class SequenceReader {
   // kCouldNotRead when a read failed.
   const char* readSamplesAt(std::uint64_t offset, std::uint8_t* out,
                             std::size_t count) const noexcept;
+  // Maps a positioned file of at least SampleBuffer::kMappedFrom bytes whose pages are in the
+  // page cache, so that its frames can be summed where they are (inPlace). Call it only with the
+  // fault guard installed (MappedFiles.h): a cut then reads as zeros and fileChanged(). False,
+  // and frames are read as before, when the file is smaller, on disk or cannot be mapped.
+  bool mapIfResident() noexcept;
+  // The `count` bytes of samples at `offset` in the mapping, when they lie within it and can be
+  // summed as they are (16-bit samples little-endian and aligned); else null. They belong to a
+  // state of the file only while mappingChanged() is false after they were summed.
+  const std::uint8_t* inPlace(std::uint64_t offset, std::uint64_t count) const noexcept;
+  // True when the mapped file was cut, resized or touched since it was mapped.
+  bool mappingChanged() const noexcept { return mapping_.fileChanged(); }
   // beginFrame, then readSamples.
   const char* readFrame(std::uint8_t* samples, bool& ended) noexcept;
 
@@ -125,6 +138,7 @@ class SequenceReader {
   std::uint8_t buffer_[4096] = {};  // positioned: header bytes read ahead
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;
+  SampleBuffer mapping_;  // the whole file, when mapIfResident mapped it
   char detail_[32] = {};
   std::size_t detailLength_ = 0;
 };

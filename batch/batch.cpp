@@ -58,27 +58,43 @@ PairResult scorePair(const char* test, const char* reference, KeptRecords& kept)
   return result;
 }
 
-void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                std::vector<PairResult>& results, unsigned jobs) {
+bool openInterrupted(const PairResult& result) {
+  return result.error == pgm_messages::kCouldNotOpen && result.openErrno == EINTR;
+}
+
+bool scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                std::vector<PairResult>& results, unsigned jobs, bool (*interrupted)(void*),
+                void* context) {
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pairs.size();) {
-      results[i] = scorePair(pairs[i].first.c_str(), pairs[i].second.c_str());
+  std::atomic<bool> stopped{false};
+  const auto work = [&](bool caller) {
+    for (std::size_t i; !stopped && (i = next.fetch_add(1)) < pairs.size();) {
+      for (;;) {
+        results[i] = scorePair(pairs[i].first.c_str(), pairs[i].second.c_str());
+        if (!openInterrupted(results[i])) {
+          break;
+        }
+        if (caller && interrupted != nullptr && !interrupted(context)) {
+          stopped = true;
+          break;
+        }
+      }
     }
   };
   std::vector<std::thread> threads;
   try {
     threads.reserve(jobs > 1 ? jobs - 1 : 0);
     for (unsigned i = 1; i < jobs && i < pairs.size(); ++i) {
-      threads.emplace_back(work);
+      threads.emplace_back(work, false);
     }
   } catch (const std::exception&) {
     // Fewer threads than asked for: those started and this one take every pair.
   }
-  work();
+  work(true);
   for (std::thread& thread : threads) {
     thread.join();
   }
+  return !stopped;
 }
 
 namespace {

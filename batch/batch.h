@@ -27,11 +27,19 @@ struct KeptRecords {
 // scorePair, the records kept in `kept` (those there before are released).
 PairResult scorePair(const char* test, const char* reference, KeptRecords& kept);
 
+// True when a signal interrupted the open of one of the pair's files (a FIFO waiting for its
+// writer): nothing of the pair was read, and it can be scored again.
+bool openInterrupted(const PairResult& result);
+
 // Scores every pair on up to `jobs` threads, each pair on the next free one, into results[i],
 // which the caller sized as pairs. Never throws: threads that cannot start leave their pairs to
-// those that did.
-void scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                std::vector<PairResult>& results, unsigned jobs);
+// those that did. A pair whose open was interrupted is scored again: on a started thread at
+// once, on the calling thread once `interrupted(context)` has returned true (a host runs its
+// signal handlers there). When it returns false, no further pair is begun, the pairs begun are
+// finished, and scorePairs returns false; the pairs never begun keep their results as they were.
+bool scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                std::vector<PairResult>& results, unsigned jobs,
+                bool (*interrupted)(void* context) = nullptr, void* context = nullptr);
 
 struct BatchOutcome {
   const char* error = nullptr;  // a usage error or a write error of batch_messages

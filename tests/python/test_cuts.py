@@ -227,9 +227,9 @@ def test_psnr_of_paths_checks_both_files_after_the_sum(tmp_path, slot, moment, a
 
 @pytest.mark.parametrize("path", ["ref.pgm\0/../test.pgm", b"ref.pgm\0/../test.pgm",
                                   pathlib.Path("ref.pgm\0")], ids=["str", "bytes", "PathLike"])
-def test_a_path_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path, path):
+def test_a_path_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path, monkeypatch, path):
     test, ref = pair(tmp_path, 4)
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)  # back where it was afterwards: later tests take relative paths
     with pytest.raises(ValueError, match="^embedded null byte$") as raised:
         psnr.read_pgm(path)
     assert not isinstance(raised.value, psnr.PGMError)

@@ -3,6 +3,7 @@ import ast
 import math
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -278,6 +279,14 @@ def test_help_and_stub():
              if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     assert names == {"PGMError", "read_pgm", "psnr", "psnr_many", "sum_squared_differences"}
     assert names <= set(dir(psnr))
+    # Each function of the stub takes the module's parameters, by the same names and kinds.
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            stubbed = ([a.arg for a in node.args.args], [a.arg for a in node.args.kwonlyargs])
+            signature = getattr(psnr, node.name).__doc__.splitlines()[0]
+            positional, _, keywords = signature.split("(", 1)[1].split(")")[0].partition("*")
+            assert stubbed == (re.findall(r"(\w+):", positional), re.findall(r"(\w+):", keywords)), \
+                node.name
 
 
 def test_the_documented_example():

@@ -1,5 +1,6 @@
 """Every array layout against every other, in both slots; every dtype; every misuse, word for word."""
 import array
+import ctypes
 import math
 import mmap
 import os
@@ -82,6 +83,9 @@ LAYOUTS = {
     "memoryview_of_strided_columns": (lambda x: memoryview(_spread(x, 1, 2)), True),
     "memoryview_cast_of_a_bytearray": (
         lambda x: memoryview(bytearray(x.tobytes())).cast("B", x.shape), False),
+    # ctypes arrays describe their buffer as '<B', and its rows as an array of arrays.
+    "ctypes_array": (lambda x: (ctypes.c_uint8 * x.shape[1] * x.shape[0]).from_buffer_copy(
+        x.tobytes()), True),
     "read_pgm": (lambda x: psnr.read_pgm(_pgm(x)), False),
     "read_pgm_copy": (lambda x: psnr.read_pgm(_pgm(x), copy=True), False),
     "read_pgm_window": (_read_window, False),

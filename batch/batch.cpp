@@ -209,7 +209,7 @@ void Pool::run(PairReader& reader, unsigned jobs, BatchOutcome& outcome) {
     showProgress(true);
   }
   if (stopped_) {
-    outcome.error = batch_messages::kCouldNotWriteRecords;
+    outcome.error = kCouldNotWriteResult;
     outcome.errorLine = 0;
   }
   outcome.belowThreshold = belowThreshold_;
@@ -273,7 +273,7 @@ void Pool::writeDone(std::unique_lock<std::mutex>& lock) {
       Slot& slot = window_[written_ % window_.size()];
       lock.unlock();
       record_.clear();
-      appendRecord(record_, options_.format, slot.test, slot.reference, slot.result);
+      appendPairRecord(record_, options_.format, slot.test, slot.reference, slot.result);
       const bool ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
       summary_.add(slot.test, slot.reference, slot.result);
       if (slot.result.error == nullptr && options_.hasThreshold &&
@@ -317,7 +317,7 @@ void Pool::showProgress(bool last) {
   }
   lastProgress_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const std::uint64_t done = summary_.scored + summary_.failed;
+  const std::uint64_t done = summary_.values.scored() + summary_.values.failed();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   if (total_ > 0) {
     std::fprintf(progress_, "\r%llu of %llu pairs, %.0f pairs/s",
@@ -336,29 +336,29 @@ void Pool::showProgress(bool last) {
 BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* list, std::FILE* out,
                       std::FILE* progress, std::uint64_t total, std::vector<KeptRecords>* kept) {
   BatchOutcome outcome;
-  const std::string header = recordHeader(options.format);
+  const std::string header = pairRecordHeader(options.format);
   if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
-    outcome.error = batch_messages::kCouldNotWriteRecords;
+    outcome.error = kCouldNotWriteResult;
     return outcome;
   }
   PairReader reader(list, options.nulSeparated);
   Pool pool(options, jobs, out, progress, total, kept);
   pool.run(reader, jobs, outcome);
   if (outcome.error == nullptr && std::fflush(out) != 0) {
-    outcome.error = batch_messages::kCouldNotWriteRecords;
+    outcome.error = kCouldNotWriteResult;
   }
   return outcome;
 }
 
 int exitStatus(const BatchOutcome& outcome) {
-  if (outcome.error == batch_messages::kCouldNotWriteRecords ||
+  if (outcome.error == kCouldNotWriteResult ||
       outcome.error == batch_messages::kCouldNotWriteSummary) {
     return kExitCouldNotWrite;
   }
   if (outcome.error != nullptr) {
     return kExitUsage;
   }
-  if (outcome.summary.failed > 0) {
+  if (outcome.summary.values.failed() > 0) {
     return kExitSomeFailed;
   }
   return outcome.belowThreshold ? kExitBelowThreshold : 0;

@@ -9,7 +9,7 @@
 
 #include "PGM.h"
 #include "options.h"
-#include "records.h"
+#include "pairRecord.h"
 
 // Scores one pair as psnr does: the test file read first, the reference file only if the test
 // file gave a record, then the size check, then the value with the check that both files held

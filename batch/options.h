@@ -19,7 +19,6 @@ inline constexpr char kMalformedLine[] =
     "malformed line: it needs a test path, one TAB and a reference path";
 inline constexpr char kMalformedNulPair[] =
     "malformed pair: it needs a test path and a reference path, each non-empty and ended by NUL";
-inline constexpr char kCouldNotWriteRecords[] = "Could not write the result";
 inline constexpr char kCouldNotWriteSummary[] = "Could not write the summary";
 
 }  // namespace batch_messages

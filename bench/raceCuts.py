@@ -8,10 +8,13 @@ files, or one error line on standard error with status 1 and nothing on standard
 rewritten in place passes through every state in which a first part of it is new: page by page,
 since the system copies a write into the page cache one page after another.
 
-    raceCuts.py PSNR [--races N] [--side PIXELS] [--seed S] [--cold]
+    raceCuts.py PSNR [--races N] [--side PIXELS] [--seed S] [--cold] [--wine]
 
 --cold evicts both files from the page cache before each race (as compareTools.py --cold does,
 checked with fincore), so that psnr reads them from disk rather than through a mapping.
+--wine judges a psnr.exe that PSNR runs under wine: the lines wine writes of itself to the same
+standard error (its own faults among them) are set aside, and psnr.exe is judged by what it
+printed and returned, so that such lines pass beside a right outcome and never excuse a wrong one.
 
 Prints a line per kind of race and a total; exits 1 if any outcome was wrong.
 """
@@ -61,6 +64,37 @@ def rewrite_values(old, new, count):
     for k in range(len(old) + 1):
         values.add(printed(sum(new[:k]) + sum(old[k:]), count))
     return values
+
+
+def wine_lines(err):
+    """Splits standard error into psnr's own bytes and the lines wine writes of itself: those that
+    begin "wine: ", and its debugger's report of a fault from "Unhandled exception: " on, but for
+    the lines psnr writes, which begin "ERROR: "."""
+    own, added, report = [], [], False
+    for line in err.splitlines(keepends=True):
+        report = report or line.startswith(b"Unhandled exception: ")
+        if line.startswith(b"wine: ") or (report and not line.startswith(b"ERROR: ")):
+            added.append(line)
+        else:
+            own.append(line)
+    return b"".join(own), added
+
+
+def judged(status, out, err, right_value, wine=False):
+    """The verdict on one run, "value", "error" or "wrong", and the lines wine added beside it. A
+    value comes with status 0 and nothing on standard error, right_value(out) saying whether a
+    state of the files has it; an error is status 1, nothing on standard output and one line that
+    begins "ERROR: "."""
+    added = []
+    if wine:
+        err, added = wine_lines(err)
+    lines = err.split(b"\n")
+    if status == 0 and err == b"" and right_value(out):
+        return "value", added
+    if status == 1 and out == b"" and err.startswith(b"ERROR: ") and len(lines) == 2 and \
+            lines[1] == b"":
+        return "error", added
+    return "wrong", added
 
 
 def run(psnr, test, ref):
@@ -128,6 +162,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--cold", action="store_true",
                         help="evict both files from the page cache before each race")
+    parser.add_argument("--wine", action="store_true",
+                        help="PSNR runs psnr.exe under wine: set aside the lines wine writes")
     options = parser.parse_args()
     rng = random.Random(options.seed)
     if options.cold and not shutil.which("fincore"):
@@ -159,7 +195,8 @@ def main():
 
         test, ref = os.path.join(folder, "test.pgm"), os.path.join(folder, "ref.pgm")
         tally = {kind: [0, 0, 0] for kind in KINDS + [SELF]}  # values, errors, wrong
-        wrong = []
+        column = {"value": 0, "error": 1, "wrong": 2}
+        wrong, beside_wine = [], []
         for race in range(options.races):
             kind = (KINDS + [SELF])[race % (len(KINDS) + 1)]
             if kind == SELF:
@@ -169,15 +206,14 @@ def main():
                     evict(test)
                 status, out, err, returned = race_against_itself(
                     options.psnr, test, images["B"], rng.uniform(0, span * 1.2))
-                lines = err.split(b"\n")
-                if status == 0 and err == b"" and (out == b"inf" or not returned):
-                    tally[kind][0] += 1  # a finite value only from a write still copying
-                elif status == 1 and out == b"" and err.startswith(b"ERROR: ") and \
-                        len(lines) == 2 and lines[1] == b"":
-                    tally[kind][1] += 1
-                else:
-                    tally[kind][2] += 1
+                # A finite value only from a write still copying.
+                verdict, added = judged(status, out, err, lambda out: out == b"inf" or not returned,
+                                        options.wine)
+                tally[kind][column[verdict]] += 1
+                if verdict == "wrong":
                     wrong.append((kind, test, status, out, err))
+                elif added:
+                    beside_wine.append((kind, test, added))
                 continue
             victim, other = (test, images["B"]) if race % 2 == 0 else (ref, images["S"])
             for path, name in ((test, "A"), (ref, "R")):
@@ -190,15 +226,12 @@ def main():
             changer.start()
             status, out, err = run(options.psnr, test, ref)
             changer.join()
-            lines = err.split(b"\n")
-            if status == 0 and err == b"" and out in values:
-                tally[kind][0] += 1
-            elif status == 1 and out == b"" and err.startswith(b"ERROR: ") and len(lines) == 2 \
-                    and lines[1] == b"":
-                tally[kind][1] += 1
-            else:
-                tally[kind][2] += 1
+            verdict, added = judged(status, out, err, lambda out: out in values, options.wine)
+            tally[kind][column[verdict]] += 1
+            if verdict == "wrong":
                 wrong.append((kind, victim, status, out, err))
+            elif added:
+                beside_wine.append((kind, victim, added))
 
     print(f"{options.races} races on a {options.side} x {options.side} pair"
           f"{' read from disk' if options.cold else ''}, a run takes {span * 1000:.1f} ms")
@@ -207,6 +240,10 @@ def main():
     for kind, victim, status, out, err in wrong[:10]:
         print(f"wrong: {kind} of {os.path.basename(victim)}: status {status}, out {out!r}, "
               f"err {err!r}")
+    if options.wine:
+        print(f"right outcomes beside lines wine wrote of itself: {len(beside_wine)}")
+        for kind, victim, added in beside_wine[:3]:
+            print(f"  {kind} of {os.path.basename(victim)}: {added[0]!r}")
     print(f"wrong outcomes: {len(wrong)}")
     return 1 if wrong else 0
 

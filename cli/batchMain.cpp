@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   static std::vector<KeptRecords>* const kept = new (std::nothrow) std::vector<KeptRecords>;
   BatchOutcome outcome =
       runBatch(options, jobs, list, stdout, progress ? stderr : nullptr, total, kept);
-  if (outcome.error == batch_messages::kCouldNotWriteRecords) {
+  if (outcome.error == kCouldNotWriteResult) {
     std::fprintf(stderr, "ERROR: %s\n", outcome.error);
     return kExitCouldNotWrite;
   }
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     usageError(outcome.error, outcome.errorLine);
   }
   // The summary of what was scored, also after a malformed line.
-  const std::string summary = summaryText(options.format, outcome.summary);
+  const std::string summary = batchSummaryText(options.format, outcome.summary);
   std::FILE* summaryOut =
       options.summaryFile != nullptr ? platform::openForWriting(options.summaryFile) : stderr;
   const bool written =

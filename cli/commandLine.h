@@ -1,7 +1,6 @@
 #pragma once
 
-// The one failure of the command line's own: the value could not be written completely.
-inline constexpr char kCouldNotWriteResult[] = "Could not write the result";
+#include "records.h"  // kCouldNotWriteResult: the one failure of the command line's own
 
 // Runs `psnr TestFile RefFile`. Returns null, or a message for main to report: a reader
 // message, or kCouldNotWriteResult.

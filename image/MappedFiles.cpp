@@ -66,7 +66,7 @@ bool headerIsAsKept(int fd, std::size_t length, std::uint64_t digest) {
          digestOf(header, length) == digest;
 }
 
-// Gives the slot back, then its duplicate.
+// Closes the slot's duplicate, then gives the slot back, so that no claim finds it still open.
 void release(int index) {
   Slot& slot = table[index];
   platform::closeDescriptor(slot.fd);

@@ -11,7 +11,7 @@ inline constexpr char kWrongMagic[] = "PGM::readPGM: Wrong magic number";
 inline constexpr char kNoWhitespaceAfterMagic[] =
     "PGM::readPGM: Magic number not followed by whitespace character";
 
-// The five ways one header parameter can fail, worded per parameter.
+// The six ways one header parameter can fail, worded per parameter.
 struct Parameter {
   const char* couldNotReadBeginning;
   const char* firstNotNonZeroDigit;

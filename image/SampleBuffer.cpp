@@ -67,8 +67,7 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   buffer.mapping_ = buffer.data_ = mapping.data;
   buffer.mappingLength_ = buffer.size_ = mapping.length;
   buffer.slot_ = mapping.slot;
-  // A file still on disk: after a pause between runs, a cold 256 MP pair read in pieces took
-  // 1.09 times as long with the default read-ahead window as with twice the window.
+  // A file still on disk is read in pieces: a wider read-ahead keeps the disk ahead of the sum.
   buffer.onDiskWhenMapped_ = !buffer.isResident();
   if (buffer.onDiskWhenMapped_) {
     platform::adviseReadingFromDisk(fd);

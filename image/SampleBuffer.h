@@ -38,7 +38,7 @@ class SampleBuffer {
   static constexpr std::size_t kPiece = std::size_t{128} << 10;
   // What firstBytes reads of a file on disk for its header. A first read of one page starts the
   // system's read-ahead small, so that it returns soon and the rest arrives while the sum runs; a
-  // first read of a whole piece waited for four pieces (a cold 1 MP pair: 5.2 ms against 2.9).
+  // first read of a whole piece would wait for four pieces before the header could be judged.
   static constexpr std::size_t kHeaderRead = 4096;
 
   ~SampleBuffer();

@@ -106,12 +106,15 @@ const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr
   return error;
 }
 
-double psnrOfSum(std::uint64_t sum, std::size_t count) {
-  const double mse = static_cast<double>(sum) / static_cast<double>(count);
-  const double ratio = 65025.0 / mse;
-  const double value = 10.0 * std::log10(ratio);
+double psnrOfSum(const WideSum& sum, const WideSum& count, std::uint32_t peak) {
+  const std::uint64_t peakSquared = std::uint64_t{peak} * peak;
+  const double mse = sum.toDouble() / count.toDouble();
+  const double value = 10.0 * std::log10(static_cast<double>(peakSquared) / mse);
   // Each platform's log10 may round its last bit otherwise: near a boundary of the printed
-  // digits, the exact value decides. 65025 x count is exact for any image's count.
-  const bool exact = count < (std::uint64_t{1} << 53) / 65025;
-  return onTheSideOfTheExactValue(value, exact ? 65025 * std::uint64_t{count} : 0, sum);
+  // digits, the exact value decides.
+  return onTheSideOfTheExactValue(value, peakSquared, count, sum);
+}
+
+double psnrOfSum(std::uint64_t sum, std::size_t count) {
+  return psnrOfSum(WideSum{sum}, WideSum{count});
 }

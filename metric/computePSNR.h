@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "PGM.h"
+#include "wideSum.h"
 
 // What comparing two images of different sizes says; scripts match it as it is.
 inline constexpr char kSizesDiffer[] = "Pictures do't have the same size!";
@@ -24,8 +25,10 @@ const char* computeCheckedPSNR(const PGM& first, const PGM& second, double& psnr
 const char* computeCheckedSum(const PGM& first, const PGM& second, std::uint64_t& sum,
                               const PGM*& culprit);
 
-// The PSNR of `count` sample pairs whose squared differences sum to `sum`, as computePSNR gives
-// it: sum / count, 65025 / MSE, log10, x 10; a value within 1e-9 of a boundary of "%.4lf"
-// rounding is then put on the side of it that the exact value lies on, so that the printed
-// digits are the same on every platform.
+// The PSNR of `count` sample pairs whose squared differences sum to `sum`, with samples that
+// reach `peak` (1 to 65535): sum / count, peak^2 / MSE, log10, x 10; a value within 1e-9 of a
+// boundary of "%.4lf" rounding is then put on the side of it that the exact value lies on, so
+// that the printed digits are the same on every platform. +infinity for a sum of 0.
+double psnrOfSum(const WideSum& sum, const WideSum& count, std::uint32_t peak = 255);
+// The same for one image of 8-bit samples, as computePSNR gives it.
 double psnrOfSum(std::uint64_t sum, std::size_t count);

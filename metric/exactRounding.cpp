@@ -62,7 +62,7 @@ Wide divide(Wide a, Wide b) {
 constexpr Wide kLn2{0.6931471805599453, 2.3190468138462996e-17};
 constexpr Wide kLn10{2.302585092994046, -2.1707562233822494e-16};
 
-// ln x of a positive integer below 2^53, to about 1e-31: x = f 2^e with f in [0.7, 1.4), and
+// ln x of a positive double, to about 1e-31: x = f 2^e with f in [0.7, 1.4), and
 // ln f = 2 atanh((f - 1) / (f + 1)), whose series gains 5 bits a term.
 Wide naturalLog(double x) {
   int exponent = 0;
@@ -82,6 +82,23 @@ Wide naturalLog(double x) {
   return add(multiply(kLn2, {static_cast<double>(exponent), 0}), multiply(series, {2, 0}));
 }
 
+// ln n of a positive integer below 2^117: n = h + r with h the nearest double, found exactly in
+// 64-bit halves, and ln n = ln h + ln(1 + r / h), |r / h| at most 2^-52 so that two terms do.
+Wide naturalLog(const WideSum& n) {
+  const double h = n.toDouble();
+  const double hHigh = std::floor(h / 18446744073709551616.0);
+  const WideSum hWide{static_cast<std::uint64_t>(hHigh),
+                      static_cast<std::uint64_t>(h - hHigh * 18446744073709551616.0)};
+  const bool below = n.high < hWide.high || (n.high == hWide.high && n.low < hWide.low);
+  const WideSum& larger = below ? hWide : n;
+  const WideSum& smaller = below ? n : hWide;
+  const WideSum distance{larger.high - smaller.high - (larger.low < smaller.low ? 1 : 0),
+                         larger.low - smaller.low};
+  const double r = below ? -distance.toDouble() : distance.toDouble();
+  const Wide t = divide({r, 0}, {h, 0});
+  return add(naturalLog(h), add(t, {-0.5 * t.hi * t.hi, 0}));
+}
+
 // The sign of value * 20000 - odd, exactly: where a double lies against the boundary odd / 20000.
 int sideOf(double value, double odd) {
   const Wide p = twoProduct(value, 20000.0);
@@ -91,10 +108,12 @@ int sideOf(double value, double odd) {
 
 }  // namespace
 
-double onTheSideOfTheExactValue(double value, std::uint64_t numerator, std::uint64_t denominator) {
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-  if (!std::isfinite(value) || value < 0 || value > 1e6 || numerator == 0 || denominator == 0 ||
-      numerator >= kExact || denominator >= kExact) {
+double onTheSideOfTheExactValue(double value, std::uint64_t factor, const WideSum& numerator,
+                                const WideSum& denominator) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;  // terms from 2^117 are left alone
+  if (!std::isfinite(value) || value < 0 || value > 1e6 || factor == 0 || factor >= kLimit ||
+      numerator.isZero() || denominator.isZero() || numerator.high >= kLimit ||
+      denominator.high >= kLimit) {
     return value;
   }
   // The boundaries of "%.4lf" lie at odd multiples of 1/20000; almost every value is far from
@@ -104,8 +123,8 @@ double onTheSideOfTheExactValue(double value, std::uint64_t numerator, std::uint
   if (std::fabs(scaled - odd) > 2e-5) {
     return value;
   }
-  const Wide ln = add(naturalLog(static_cast<double>(numerator)),
-                      negate(naturalLog(static_cast<double>(denominator))));
+  const Wide ln =
+      add(add(naturalLog(WideSum{factor}), naturalLog(numerator)), negate(naturalLog(denominator)));
   const Wide exact = multiply(divide(ln, kLn10), {10, 0});
   const Wide offset = add(multiply(exact, {20000, 0}), {-odd, 0});
   // The series and the steps above are good to about 1e-26 here: closer than that, undecided.

@@ -12,10 +12,8 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
 
 inline constexpr unsigned kMaxThreads = 64;
 
-// One thread per 2 MiB of each image, so a pair below 4 MiB stays on one thread. In
-// whole-process runs on mapped pairs in the page cache (bench/compareTools.py), 16 MP took two
-// thirds of its time with 8 threads against 2 (one per 8 MiB), while one per 1 MiB (or 4 MiB)
-// made 4 and 16 MP slower: a thread costs about 60 us to start, plus its share of the faults.
+// One thread per 2 MiB of each image, so a pair below 4 MiB stays on one thread: a thread's start
+// and its share of the faults must buy more than they cost (docs/performance.md times the shares).
 inline constexpr std::size_t kSamplesPerThread = std::size_t{2} << 20;
 // Past this many threads the memory bus, not the cores, sets the pace.
 inline constexpr unsigned kMaxUsefulThreads = 16;

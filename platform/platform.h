@@ -76,7 +76,8 @@ bool isTerminal(int fd) noexcept;
 
 // ---- Memory
 
-// The size of the pages a file mapping is made of (on Windows, its allocation granularity).
+// The size of the pages a file mapping is made of (on Windows too the page size, not the
+// allocation granularity at which a view begins).
 std::size_t pageSize() noexcept;
 
 // The first `length` (> 0) bytes of the open file `fd`, read-only; null when refused.
@@ -132,7 +133,7 @@ void letFaultsBeBlocked() noexcept;
 // The vector instructions of the sum's kernels that this CPU has and the system lets run (x86-64
 // only; false elsewhere). On Linux with glibc, the answer glibc found as the program started:
 // libgcc's __builtin_cpu_supports asks the CPU again at start, with cpuid, which traps in a
-// virtual machine (94 us of every run of a static tool there).
+// virtual machine: a cost to every run of a static tool there.
 enum class CpuFeature { avx2, avx512bw };
 bool cpuHas(CpuFeature feature) noexcept;
 
@@ -164,7 +165,7 @@ void useBinaryStandardStreams() noexcept;
 
 // The program's arguments as UTF-8, whatever the system's own encoding: on Windows, the wide
 // command line converted once; elsewhere `argv` as given. Pointers into storage that lives to the
-// end of the process; null `*argvOut` when it could not be had.
+// end of the process; `argc` and `argv` as given when they could not be had.
 void utf8Arguments(int argc, char** argv, int& argcOut, char**& argvOut) noexcept;
 
 }  // namespace platform

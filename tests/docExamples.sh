@@ -14,14 +14,16 @@
 #             that each converter gives
 #   module-tests  the command that runs the module's tests, with the interpreter PYTHON and the
 #             module that PYTHONPATH names
+#   readme-python  the README's lines of Python, with the interpreter PYTHON and the module that
+#             PYTHONPATH names, from the top of the tree
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
 #             lines are lines of the file named by "<!-- in FILE -->", or "<!-- not run: WHY -->";
 #             every relative link names an existing file, and heading when it has "#"; every
 #             message of image/PGMMessages.h is in format.md's table or library.md; layout.md
 #             names every folder and every program of bench/; the numbers the documents quote
 #             from the code (the slots of the mapping table, the jobs, the timeout ...) are its own;
-#             the README's speed figures are performance.md's; the example file of format.md and
-#             of the manual has the bytes they count, and psnr reads it
+#             the example file of format.md and of the manual has the bytes they count, and psnr
+#             reads it
 #   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
@@ -35,6 +37,8 @@ examples="score stop worst-first xargs python convert module install harness har
 harness-pkg-config module-tests log-joined log from-images batch sequence parallel-ssh pool dask"
 LC_ALL=C
 export LC_ALL
+# The README's lines of Python, which the mode of that name runs on the module.
+examples="$examples readme-python"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -158,20 +162,6 @@ if [ "$mode" = blocks ]; then
   quoted CMakeLists.txt 's/^set(psnr_timeout TIMEOUT \([0-9]*\))$/\1/p' docs/platforms.md "still running after {W} minutes" 60
   quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' docs/format.md "| Width | any further whitespace, then 1 to {N} digits"
   quoted image/PGM.cpp 's/^constexpr int kMaxParameterCharacters = \([0-9]*\);$/\1/p' cli/psnr.1.in "each is 1 to {N} decimal digits"
-  # The README's speed table repeats cells of performance.md's table for all 15 cores.
-  awk -F' *[|] *' '
-    FNR == 1 { file++ }
-    file == 1 && /^All 15 cores:$/ { inside = 1 }
-    file == 1 && inside && /^[|] [0-9]/ { label = $2; sub(/ [(].*/, "", label); cells[label] = $4 " " $5 " " $7 " " $8 }
-    file == 1 && inside && /^$/ && length(cells) > 0 { inside = 0 }
-    file == 2 && /^[|] pair, all 15 cores/ { table = 1; next }
-    file == 2 && table && /^[|] [0-9]/ {
-      rows++; row = $3 " " $4 " " $5 " " $6; sub(/ [(][^)]*[)]/, "", row)
-      if (cells[$2] != row) printf "%s: README %s, performance.md %s\n", $2, row, cells[$2]
-    }
-    file == 2 && table && /^$/ { table = 0 }
-    END { if (!rows) print "no speed table in the README" }' "$source/docs/performance.md" "$source/README.md" > "$work/speed"
-  check speed "the README's cells that performance.md lacks" "" "$(cat "$work/speed")"
   # format.md's and the manual's example file: its header and sample bytes as counted, and psnr
   # reads it.
   for text in "$(tr '\n' ' ' < "$source/docs/format.md" | tr -s ' ' |
@@ -193,7 +183,8 @@ if [ "$mode" = blocks ]; then
   done
   # layout.md names every folder of the tree (but build folders) and every program of bench/.
   for name in $(cd "$source" && ls -d ./*/ .ci/ | sed 's|^\./||'; cd "$source/bench" && ls); do
-    case $name in build* | out/ | *.egg-info/ | __pycache__/ | CMakeLists.txt) continue ;; esac
+    # What builds and Python leave in the tree: ls -d prints a folder with its slash, ls without.
+    case $name in build* | out/ | *.egg-info/ | __pycache__ | __pycache__/ | CMakeLists.txt) continue ;; esac
     grep -qF "\`$name\`" "$source/docs/layout.md" || check layout "names missing from layout.md" "" "$name"
   done
   exit "$failures"
@@ -347,19 +338,80 @@ if [ "$mode" = images ]; then
   check "one tool" "pamdepth 255" "1 255" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
   convert deep.pgm -depth 8 -strip eight.pgm
   check "one tool" "convert -depth 8" "0 254" "$(tail -c 2 eight.pgm | od -An -tu1 | tr -s ' ' | sed 's/^ //')"
-  # scripting.md's sequence: five frames of a test pattern, encoded lossy, scored frame by frame.
-  ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5 -pix_fmt yuv420p source.y4m
-  ffmpeg -v error -i source.y4m -c:v mpeg4 -q:v 8 decoded.mp4
+  # The README's sequence: 16 frames of a test pattern, a limited-range encode (H.264 where this
+  # ffmpeg has it), scored frame by frame for Y, U and V: each frame's sum and the pooled value are
+  # those of ffmpeg's psnr filter, compared through the sums (its mse at its 2 decimals, its psnr
+  # at 2 and its pooled psnr at 6), so that the rounding of a double is no disagreement.
+  ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=16 -frames:v 16 -pix_fmt yuv420p source.y4m
+  if ffmpeg -hide_banner -encoders 2> /dev/null | grep -q ' libx264 '; then
+    ffmpeg -v error -i source.y4m -c:v libx264 -preset ultrafast -crf 35 decoded.mp4
+  else
+    ffmpeg -v error -i source.y4m -c:v mpeg4 -q:v 8 decoded.mp4
+  fi
+  filter=$(ffmpeg -hide_banner -nostats -i decoded.mp4 -i source.y4m -lavfi psnr=stats_file=psnr.log -f null - 2>&1 |
+    sed -n 's/.*PSNR y:\([^ ]*\) u:\([^ ]*\) v:\([^ ]*\) .*/\1 \2 \3/p')
+  [ -n "$filter" ] || check sequence "ffmpeg's psnr filter" "a pooled value" "none"
+  # frame_sums [FILE]: "MSE PSNR" of each record of FILE, then the pooled PSNR, as ffmpeg prints them.
+  frame_sums() {
+    sed 's/.*"sse":\([0-9]*\),"samples":\([0-9]*\)}$/\1 \2/' "$1" | awk '
+      function db(sse, n) { return sse == 0 ? "inf" : sprintf("%.2f", 10 * log(65025 / (sse / n)) / log(10)) }
+      { printf "%.2f %s\n", $1 / $2, db($1, $2); sse += $1; n += $2 }
+      END { printf "%.6f\n", 10 * log(65025 / (sse / n)) / log(10) }'
+  }
+  pooled() { sed 's/.*"pooled":"\([^"]*\)".*/\1/' sequence.json; }
+  plane=0
+  for name in y u v; do
+    plane=$((plane + 1))
+    rm -rf frames
+    run sequence "s/extractplanes=y/extractplanes=$name/g"
+    check "sequence ($name)" "status and errors" "0 " "$status $err"
+    check "sequence ($name)" "frame count" 16 "$(wc -l < frames.jsonl | tr -d ' ')"
+    check "sequence ($name)" "summary" '{"scored":16,"failed":0,' "$(head -c 24 sequence.json)"
+    check "sequence ($name)" "frames against ffmpeg's psnr filter" \
+      "$(awk -v c="$name" '{ for (i = 1; i <= NF; i++) { split($i, f, ":"); v[f[1]] = f[2] } print v["mse_" c], v["psnr_" c] }' psnr.log)
+$(printf '%s\n' "$filter" | cut -d ' ' -f "$plane")" "$(frame_sums frames.jsonl)"
+    check "sequence ($name)" "pooled, from the sums" \
+      "$(frame_sums frames.jsonl | tail -n 1 | awk '{ printf "%.4f", $1 }')" "$(pooled)"
+    check "sequence ($name)" "the summary's sums" \
+      "$(sed 's/.*"sse":\([0-9]*\),"samples":\([0-9]*\)}$/\1 \2/' frames.jsonl | awk '{ s += $1; n += $2 } END { print s, n }')" \
+      "$(sed 's/.*,"sse":\([0-9]*\),"samples":\([0-9]*\)}$/\1 \2/' sequence.json)"
+  done
+  # The luma frames (the last run wrote v's): each record is psnr's value of its pair.
+  rm -rf frames
   run sequence
-  check sequence "status and errors" "0 " "$status $err"
   expected=""
   for f in frames/decoded/frame_*.pgm; do
     reference=frames/source/${f##*/}
     expected="$expected{\"test\":\"$f\",\"reference\":\"$reference\",\"psnr\":\"$(psnr "$f" "$reference")\""
   done
   check sequence "frames" "$expected" "$(sed 's/,"sse".*//' frames.jsonl | tr -d '\n')"
-  check sequence "frame count" 5 "$(wc -l < frames.jsonl | tr -d ' ')"
-  check sequence "summary" '{"scored":5,"failed":0,' "$(head -c 23 sequence.json)"
+  luma=$(pooled)
+  # -pix_fmt gray stretches the limited-range luma of both files by 255/219: about 1.3 dB lower
+  # (20 log10(255/219), give or take the rounding of the stretched samples), as the documents say.
+  rm -rf frames
+  run sequence "s/-vf extractplanes=y/-pix_fmt gray/g"
+  below=$(awk -v a="$luma" -v b="$(pooled)" 'BEGIN { d = a - b; printf "%.2f", d; exit !(d > 1.2 && d < 1.45) }') ||
+    check "sequence (gray)" "dB below extractplanes=y" "about 1.3" "$below"
+  for document in README.md docs/scripting.md; do
+    tr '\n' ' ' < "$source/$document" | tr -s ' ' | grep -qF "about 1.3 dB" ||
+      check "sequence (gray)" "the figure of $document" "about 1.3 dB" "(not there)"
+  done
+  tr '\n' ' ' < "$source/docs/scripting.md" | tr -s ' ' | grep -qF "1.2 to 1.45 dB less" ||
+    check "sequence (gray)" "the bounds in scripting.md" "1.2 to 1.45 dB less" "(not there)"
+  stretch=$(awk 'BEGIN { printf "20 × log10(255/219) = %.2f dB", 20 * log(255 / 219) / log(10) }')
+  tr '\n' ' ' < "$source/docs/scripting.md" | tr -s ' ' | grep -qF "$stretch" ||
+    check "sequence (gray)" "the stretch in scripting.md" "$stretch" "(not there)"
+  exit "$failures"
+fi
+
+if [ "$mode" = readme-python ]; then
+  doc_block readme-python > "$work/example.py"
+  out=$(cd "$source" && "$binary" "$work/example.py" 2>&1) || { printf 'example readme-python failed:\n%s\n' "$out"; exit 1; }
+  check readme-python "output" "42.1067
+(96, 128)" "$out"
+  # ... and each line's comment begins with what it prints.
+  check readme-python "comments" "42.1067
+(96, 128)" "$(sed -n 's/^print(.*  # \([^:]*\).*/\1/p' "$work/example.py")"
   exit "$failures"
 fi
 
@@ -487,7 +539,7 @@ check log "log" "28.1308 decoded/noisy.pgm
 inf decoded/same.pgm" "$(cat log.txt)"
 check log "errors" "$failed_pairs" "$err"
 
-# The README's psnr-batch example, on the same folder: every pair's record in the list's order.
+# scripting.md's psnr-batch example, on the same folder: every pair's record in the list's order.
 run batch
 check batch "output and errors" "exit status 3 " "$out $err"
 tab=$(printf '\t')
@@ -503,11 +555,13 @@ failed${tab}4
 mean${tab}38.1308
 pooled${tab}32.0670
 min${tab}28.1308${tab}decoded/noisy.pgm${tab}original/noisy.pgm
-max${tab}inf${tab}decoded/same.pgm${tab}original/same.pgm" "$(cat summary.tsv)"
-# The README's lines of scores.tsv are lines of it.
-awk '/^<!-- example: batch -->$/ { found = 1 } found && /^```text$/ { inside = 1; next } inside && /^```/ { exit } inside' "$source/README.md" |
+max${tab}inf${tab}decoded/same.pgm${tab}original/same.pgm
+sse${tab}808
+samples${tab}20" "$(cat summary.tsv)"
+# The lines of scores.tsv that scripting.md shows are lines of it.
+awk '/^<!-- example: batch -->$/ { found = 1 } found && /^```text$/ { inside = 1; next } inside && /^```/ { exit } inside' "$source/docs/scripting.md" |
   while IFS= read -r line; do grep -qxF "$line" scores.tsv || echo "example batch: not a record: $line"; done > "$work/missing"
-check batch "the README's records" "" "$(cat "$work/missing")"
+check batch "scripting.md's records" "" "$(cat "$work/missing")"
 check batch "text in the manual page" "$(doc_block batch)" "$(manual_block batch "$(dirname "$manual")/psnr-batch.1")"
 
 # A test file that cannot be read twice: score names both files.
@@ -530,9 +584,9 @@ for args in "decoded/normal.pgm" "decoded/normal.pgm original/normal.pgm origina
     "$status $(cat "$work/out") $(cat "$work/err")"
 done
 
-# The usage text the README shows is what psnr prints.
-usage=$(awk '/^## Usage$/ { found = 1 } found && /^```/ { if (inside) exit; inside = 1; next } inside' "$source/README.md")
-check usage "text in the README" "$usage" "$(psnr)"
+# The usage text format.md shows is what psnr prints.
+usage=$(awk '/^## Usage$/ { found = 1 } found && /^```/ { if (inside) exit; inside = 1; next } inside' "$source/docs/format.md")
+check usage "text in format.md" "$usage" "$(psnr)"
 
 for name in score stop worst-first xargs; do
   check "$name" "text in the manual page" "$(doc_block "$name")" "$(manual_block "$name")"

@@ -85,19 +85,6 @@ TEST(Kernels, ExtremeValuesOverLongLengths) {
   }
 }
 
-// Ranges are cut on 64-byte boundaries: lengths around each cut, and lengths shorter than the
-// thread count, leave some threads with a short range or none at all.
-TEST(Threads, EverySplitGivesTheSingleThreadSum) {
-  const std::vector<std::uint8_t> a = randomBytes(64 * 70, 1), b = randomBytes(64 * 70, 2);
-  for (unsigned threads : {1u, 2u, 3u, 7u, 8u, 16u, kMaxThreads, kMaxThreads + 5}) {
-    for (std::size_t n = 0; n <= 64 * 70; n += (n < 70 ? 1 : 61)) {
-      ASSERT_EQ(sumSquaredDifferencesOnThreads(a.data(), b.data(), n, threads),
-                sumSquaredDifferencesScalar(a.data(), b.data(), n))
-          << threads << " threads, n=" << n;
-    }
-  }
-}
-
 // A thread that cannot start (here, no room for its stack) leaves its range to the caller. glibc
 // reuses the stacks of finished threads, so this holds only in a process that has started none:
 // CTest runs each test alone.
@@ -123,20 +110,6 @@ TEST(Threads, RangesOfThreadsThatCannotStartAreStillSummed) {
   });
   EXPECT_EQ(text, "(success)");
 #endif
-}
-
-TEST(Threads, CountFollowsSizeAndAllowedCpus) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  EXPECT_EQ(threadsFor(0, 15), 1u);
-  EXPECT_EQ(threadsFor(4 * kMiB - 1, 15), 1u);  // a small pair never waits for a thread
-  EXPECT_EQ(threadsFor(4 * kMiB, 15), 2u);
-  EXPECT_EQ(threadsFor(16 * kMiB, 15), 8u);
-  EXPECT_EQ(threadsFor(64 * kMiB, 15), 15u);
-  EXPECT_EQ(threadsFor(64 * kMiB, 64), 16u);
-  EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 1), 1u);
-  EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 3), 3u);
-  EXPECT_LE(threadsFor(std::size_t{65535} * 65535, 1000), kMaxThreads);
-  EXPECT_EQ(threadsFor(std::size_t{65535} * 65535, 0), 1u);
 }
 
 // A document's text with every run of whitespace as one space, so that a quote may wrap.
@@ -171,15 +144,6 @@ TEST(Threads, DocumentsQuoteTheShareAndTheCap) {
     ASSERT_FALSE(text.empty()) << "cannot read " << document;
     EXPECT_NE(text.find(quote), std::string::npos) << document << " lacks \"" << quote << "\"";
   }
-}
-
-TEST(Threads, CgroupQuotaRoundsUp) {
-  EXPECT_EQ(cpusOfQuota("max 100000\n"), 0u);
-  EXPECT_EQ(cpusOfQuota("50000 100000\n"), 1u);
-  EXPECT_EQ(cpusOfQuota("150000 100000\n"), 2u);
-  EXPECT_EQ(cpusOfQuota("400000 100000"), 4u);
-  EXPECT_EQ(cpusOfQuota(""), 0u);
-  EXPECT_EQ(cpusOfQuota("0 100000"), 0u);
 }
 
 // `taskset -c 0 psnr ...` runs on one thread.

@@ -46,14 +46,21 @@ using test_support::randomBytes;
 // ---- the threaded sum and the thread count
 
 // Any thread count is taken: 0 as 1, counts above the cap as the cap, more threads than samples.
+// Ranges are cut on 64-byte boundaries: every length to 70, then lengths 61 apart past 64 cuts,
+// and those around the cuts of the cap, leave some threads with a short range or none at all.
 TEST(ThreadedSumContract, AnyThreadCountGivesTheExactSum) {
   const std::vector<std::uint8_t> a = randomBytes(64 * 80 + 7, 5), b = randomBytes(64 * 80 + 7, 6);
-  for (const unsigned threads :
-       {0u, 1u, 2u, kMaxThreads - 1, kMaxThreads, kMaxThreads + 1, 2 * kMaxThreads, UINT_MAX}) {
-    for (const std::size_t n :
-         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{63}, std::size_t{64},
-          std::size_t{65}, std::size_t{kMaxThreads - 1}, std::size_t{64} * kMaxThreads - 1,
-          std::size_t{64} * kMaxThreads, std::size_t{64} * kMaxThreads + 1, a.size()}) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 64 * 70; n += (n < 70 ? 1 : 61)) {
+    lengths.push_back(n);
+  }
+  for (const std::size_t n : {std::size_t{64} * kMaxThreads - 1, std::size_t{64} * kMaxThreads,
+                              std::size_t{64} * kMaxThreads + 1, a.size()}) {
+    lengths.push_back(n);
+  }
+  for (const unsigned threads : {0u, 1u, 2u, 3u, 7u, 8u, 16u, kMaxThreads - 1, kMaxThreads,
+                                 kMaxThreads + 1, kMaxThreads + 5, 2 * kMaxThreads, UINT_MAX}) {
+    for (const std::size_t n : lengths) {
       ASSERT_EQ(sumSquaredDifferencesOnThreads(a.data(), b.data(), n, threads),
                 sumSquaredDifferencesScalar(a.data(), b.data(), n))
           << threads << " threads, n=" << n;
@@ -91,7 +98,13 @@ TEST(ThreadedSumContract, ThreadsForFollowsShareCpusAndCap) {
       // The rule in plain numbers, so that a wrong constant shows too.
       {std::size_t{4} << 20, 15, 2},
       {(std::size_t{4} << 20) - 1, 15, 1},
+      {std::size_t{16} << 20, 15, 8},
+      {std::size_t{64} << 20, 15, 15},
+      {std::size_t{64} << 20, 64, 16},
       {kLargest, 1000, 16},
+      {kLargest, 3, 3},
+      {kLargest, 1, 1},
+      {kLargest, 0, 1},
   };
   for (const ThreadsForCase& c : cases) {
     EXPECT_EQ(threadsFor(c.n, c.cpus), c.expected) << "n=" << c.n << " cpus=" << c.cpus;
@@ -121,11 +134,13 @@ TEST(ThreadedSumContract, QuotaLinesWellFormedOrNot) {
       {"100000 -100000", 0},                  // negative period
       {"99999999999999999999999 100000", 0},  // beyond 64 bits
       {"1 100000\n", 1},
+      {"50000 100000\n", 1},
       {"100000 100000\n", 1},
       {"100001 100000\n", 2},
       {"150000 100000\n", 2},
       {"200000 100000\n", 2},
       {"300000 100000", 3},
+      {"400000 100000", 4},
       {"2 1", 2},
       {"6400000 100000\n", kMaxThreads},
       {"6400001 100000\n", kMaxThreads},

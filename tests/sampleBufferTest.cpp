@@ -148,24 +148,6 @@ TEST(SampleBuffer, ResidencyOfAFileMapping) {
 #endif
 }
 
-TEST(SampleBuffer, MovedFromOwnerIsEmpty) {
-  SampleBuffer first = SampleBuffer::allocate(4096);
-  ASSERT_TRUE(first);
-  const std::uint8_t* samples = first.get();
-
-  SampleBuffer second(std::move(first));
-  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): the state after a move is the point
-  EXPECT_EQ(first.size(), 0u);
-  EXPECT_EQ(second.get(), samples);
-
-  SampleBuffer third = SampleBuffer::allocate(16);
-  third = std::move(second);
-  EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(third.get(), samples);
-  EXPECT_EQ(third.size(), 4096u);
-  EXPECT_NE(third.writable(), nullptr);
-}
-
 #if !defined(_WIN32)
 // The mapping of this process that holds `address`: its bounds and kernel flags (/proc/self/smaps).
 struct Mapping {

@@ -2,6 +2,7 @@
 import math
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -251,3 +252,34 @@ def test_jobs_pairs_at_once_on_that_many_threads_without_the_gil(files):
     assert late is None, "a pair more than the jobs was opened"
     assert threads == jobs  # the caller's thread and the jobs - 1 it started
     assert result == [psnr.psnr(files / "a.pgm", files / "b.pgm")] * len(fifos)
+
+
+SOURCE = pathlib.Path(os.environ.get("PSNR_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+
+
+def test_the_documented_pooling():
+    # docs/python.md's block, run in the source tree, prints what it says, and its pooled value
+    # is psnr-batch's on the pairs that scored.
+    text = (SOURCE / "docs" / "python.md").read_text()
+    block = text.split("<!-- example: pooled -->\n```python\n", 1)[1].split("```", 1)[0]
+    after = text.split(block, 1)[1]
+    printed = after.split("prints `", 1)[1].split("`", 1)[0]
+    command = after.split("the `pooled` of\n`", 1)[1].split("`", 1)[0]
+    run = subprocess.run([sys.executable, "-c", block], cwd=SOURCE, capture_output=True,
+                         text=True, timeout=60)
+    assert (run.stdout, run.stderr) == (printed + "\n", "")
+    tool = os.environ.get("PSNR_EXECUTABLE") or shutil.which("psnr")
+    if not tool:
+        pytest.skip("no psnr-batch to compare with: set PSNR_EXECUTABLE or put psnr on PATH")
+    folder = str(pathlib.Path(tool).resolve().parent)
+    batch = subprocess.run(["sh", "-c", command], cwd=SOURCE, capture_output=True, text=True,
+                           timeout=60, env=dict(os.environ, PATH=folder + os.pathsep +
+                                                os.environ["PATH"]))
+    assert batch.returncode == 0, batch.stderr
+    rows = dict(line.split("\t")[:2] for line in batch.stderr.splitlines())
+    assert printed.endswith(f"pooled {rows['pooled']} dB")
+    # The sums the block pools are the summary's.
+    pairs = [tuple(line.split("\t")[:2]) for line in batch.stdout.splitlines()]
+    scored = psnr.psnr_many([(SOURCE / t, SOURCE / r) for t, r in pairs], sums=True)
+    assert (str(sum(s for _, s, _ in scored)), str(sum(n for _, _, n in scored))) == \
+        (rows["sse"], rows["samples"])

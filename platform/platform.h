@@ -71,6 +71,11 @@ void adviseReadingFromDisk(int fd) noexcept;
 // count read, 0 at its end, or -1 on an error. An interrupted call is made again.
 long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept;
 
+// Reads up to `length` bytes from a stream opened by openForReading, as std::fread does, but
+// a read that a signal interrupted (a pipe waiting for its writer) is made again: the count
+// read, short only at the end of the stream or on another error.
+std::size_t readStream(std::FILE* file, void* buffer, std::size_t length) noexcept;
+
 // True when the descriptor `fd` is a terminal.
 bool isTerminal(int fd) noexcept;
 

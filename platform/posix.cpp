@@ -98,6 +98,16 @@ long long readAt(int fd, void* buffer, std::size_t length, long long offset) noe
   return static_cast<long long>(got);
 }
 
+std::size_t readStream(std::FILE* file, void* buffer, std::size_t length) noexcept {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = std::fread(bytes, 1, length, file);
+  while (done < length && std::ferror(file) != 0 && errno == EINTR) {
+    std::clearerr(file);
+    done += std::fread(bytes + done, 1, length - done, file);
+  }
+  return done;
+}
+
 bool isTerminal(int fd) noexcept {
   return isatty(fd) == 1;
 }

@@ -154,6 +154,10 @@ bool cpuHas(CpuFeature feature) noexcept {
   return detail::compilerSaysCpuHas(feature);
 }
 
+std::size_t readStream(std::FILE* file, void* buffer, std::size_t length) noexcept {
+  return std::fread(buffer, 1, length, file);  // no signal interrupts a read here
+}
+
 long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   OVERLAPPED at{};

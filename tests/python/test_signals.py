@@ -1,5 +1,6 @@
 """A signal while a call waits in the open of a FIFO: its handlers run and the open is made again,
-as Python's own open() does; only what a handler raises is raised."""
+as Python's own open() does; only what a handler raises is raised. A signal while a FIFO is read:
+the read goes on."""
 import ctypes
 import os
 import pathlib
@@ -248,6 +249,47 @@ def test_a_signal_in_open_on_a_started_thread_opens_again(tmp_path, where_thread
     assert steps == {"waited": True, "reopened": True}
     assert got == [float("inf")] * 2
     _until(lambda: calls)
+    assert calls == [signal.SIGUSR1]
+
+
+def _waits_in_read(tid):
+    return _wchan(tid).endswith("pipe_read")
+
+
+# A signal while the FIFO is read, in its header or its samples: the read goes on where it was.
+@pytest.mark.parametrize("written", [len(b"P5 2"), len(b"P5 2 1 255\n"), len(b"P5 2 1 255\na")],
+                         ids=["in the header", "before the samples", "in the samples"])
+@pytest.mark.parametrize("call", ["read_pgm", "psnr test", "psnr_many test"])
+def test_a_signal_while_a_fifo_is_read_reads_on(tmp_path, where_threads_wait, handler, call,
+                                                written):
+    main = where_threads_wait
+    calls, _ = handler
+    good, fifo = tmp_path / "good.pgm", tmp_path / "fifo.pgm"
+    good.write_bytes(DATA)
+    os.mkfifo(fifo)
+    steps = {}
+
+    def helper():
+        with open(fifo, "wb", buffering=0) as stream:
+            try:
+                stream.write(DATA[:written])
+                steps["waited"] = _until(lambda: _waits_in_read(main.native_id))
+                before = _switches(main.native_id)
+                signal.pthread_kill(main.ident, signal.SIGUSR1)
+                steps["reads on"] = _until(lambda: _switches(main.native_id) > before and
+                                           _waits_in_read(main.native_id))
+            finally:
+                stream.write(DATA[written:])
+
+    thread = threading.Thread(target=helper)
+    thread.start()
+    function, expected = CALLS[call]
+    try:
+        assert function(fifo, good) == expected
+    finally:
+        thread.join()
+    assert steps == {"waited": True, "reads on": True}
+    _until(lambda: calls)  # the handler runs once the call has returned
     assert calls == [signal.SIGUSR1]
 
 

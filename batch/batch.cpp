@@ -344,8 +344,10 @@ BatchOutcome runBatch(const BatchOptions& options, unsigned jobs, std::FILE* lis
   PairReader reader(list, options.nulSeparated);
   Pool pool(options, jobs, out, progress, total, kept);
   pool.run(reader, jobs, outcome);
-  if (outcome.error == nullptr && std::fflush(out) != 0) {
+  // Checked whatever ended the run: a record not written outranks a malformed line.
+  if (std::fflush(out) != 0) {
     outcome.error = kCouldNotWriteResult;
+    outcome.errorLine = 0;
   }
   return outcome;
 }

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// The value of "--name VALUE" or "--name=VALUE" at argv[i]; null when argv[i] is not --name.
 const char* optionValue(int argc, char** argv, int& i, const char* name, bool& missing) {
   const std::size_t length = std::strlen(name);
   const char* arg = argv[i];
@@ -26,7 +23,28 @@ const char* optionValue(int argc, char** argv, int& i, const char* name, bool& m
   return argv[++i];
 }
 
-}  // namespace
+bool parseRecordFormat(const char* text, RecordFormat& format) {
+  if (std::strcmp(text, "tsv") == 0) {
+    format = RecordFormat::tsv;
+  } else if (std::strcmp(text, "csv") == 0) {
+    format = RecordFormat::csv;
+  } else if (std::strcmp(text, "jsonl") == 0) {
+    format = RecordFormat::jsonl;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parseWholeNumber(const char* text, unsigned largest, unsigned& value) {
+  // Digits only: strtoul would take a sign, spaces and wrap a negative number.
+  value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9' && value <= largest; ++p) {
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return p != text && *p == '\0' && value >= 1 && value <= largest;
+}
 
 const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
   using namespace batch_messages;
@@ -50,26 +68,13 @@ const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       options.help = true;
     } else if (const char* format = optionValue(argc, argv, i, "--format", missing)) {
-      if (std::strcmp(format, "tsv") == 0) {
-        options.format = RecordFormat::tsv;
-      } else if (std::strcmp(format, "csv") == 0) {
-        options.format = RecordFormat::csv;
-      } else if (std::strcmp(format, "jsonl") == 0) {
-        options.format = RecordFormat::jsonl;
-      } else {
+      if (!parseRecordFormat(format, options.format)) {
         return kBadFormat;
       }
     } else if (const char* jobs = optionValue(argc, argv, i, "--jobs", missing)) {
-      // Digits only: strtoul would take a sign, spaces and wrap a negative number.
-      unsigned value = 0;
-      const char* p = jobs;
-      for (; *p >= '0' && *p <= '9' && value <= kMaxJobs; ++p) {
-        value = value * 10 + static_cast<unsigned>(*p - '0');
-      }
-      if (p == jobs || *p != '\0' || value < 1 || value > kMaxJobs) {
+      if (!parseWholeNumber(jobs, kMaxJobs, options.jobs)) {
         return kBadJobs;
       }
-      options.jobs = value;
     } else if (const char* threshold = optionValue(argc, argv, i, "--fail-below", missing)) {
       char* end = nullptr;
       const double value = std::strtod(threshold, &end);

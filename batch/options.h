@@ -43,6 +43,14 @@ struct BatchOptions {
   const char* listFile = nullptr;     // null or "-": standard input
 };
 
+// The value of "--name VALUE" or "--name=VALUE" at argv[i] (i moves past a separate value);
+// null when argv[i] is not --name, with `missing` set when its value is absent.
+const char* optionValue(int argc, char** argv, int& i, const char* name, bool& missing);
+// tsv, csv or jsonl into `format`; false for anything else.
+bool parseRecordFormat(const char* text, RecordFormat& format);
+// Decimal digits only, from 1 to `largest`, into `value`; false for anything else.
+bool parseWholeNumber(const char* text, unsigned largest, unsigned& value);
+
 // Null with `options` filled, or one of batch_messages.
 const char* parseBatchOptions(int argc, char** argv, BatchOptions& options);
 

@@ -5,11 +5,12 @@ Makes one image pair per size in a temporary folder, warms the page cache, runs 
 several times in turn, and prints one Markdown table: median wall time, ratios to cat and to the
 baseline, the median page faults of a run, peak resident memory, and the PSNR each tool
 printed. "× cat" is the median of the per-run ratios to the cat run beside it, so that a drift in
-the machine's speed cancels out; "× baseline" likewise, to the faster of the two baselines (by
+the machine's speed cancels out; "× baseline" likewise, to the fastest of the three baselines (by
 median; the row says which). The baselines (bench/baseline.cpp, built here statically unless
 --baseline names a build of it) sum both files without any checks, the cheapest ways to the same
 value: "baseline" maps both files and sums them on its threads, "read baseline" reads them with
-pread in 128 KiB pieces into two small buffers and sums them on one thread. Peers that are not
+pread in 128 KiB pieces into two small buffers and sums them on one thread, "read baseline N"
+the same on as many threads as "baseline" uses, each its own range. Peers that are not
 installed are left out; a peer that fails on a size is shown as failed. Exits non-zero if a
 tool's value disagrees with psnr's to the digits it prints.
 
@@ -46,6 +47,7 @@ import tempfile
 import time
 
 CHUNK = 64 << 20
+BASELINES = ("baseline", "read baseline", "read baseline N")
 NUMPY_SCRIPT = r"""
 import sys, numpy as np
 def load(path):
@@ -97,6 +99,11 @@ def peers(psnr, baseline):
     tools.append(("baseline", lambda t, r: [baseline, t, r], lambda out, err: out.strip()))
     tools.append(("read baseline", lambda t, r: [baseline, "--read", t, r],
                   lambda out, err: out.strip()))
+    tools.append(("read baseline N", lambda t, r: [baseline, "--read-threads", t, r],
+                  lambda out, err: out.strip()))
+    # Not a yardstick: the mapping baseline with each thread's ranges populated in one call each.
+    tools.append(("populate baseline", lambda t, r: [baseline, "--populate", t, r],
+                  lambda out, err: out.strip()))
     if shutil.which("pnmpsnr"):
         tools.append(("pnmpsnr", lambda t, r: ["pnmpsnr", "-machine", t, r],
                       lambda out, err: out.split()[0] if out.split() else ""))
@@ -116,6 +123,28 @@ def peers(psnr, baseline):
         tools.append(("numpy", lambda t, r: [python, "-c", NUMPY_SCRIPT, t, r],
                       lambda out, err: out.strip()))
     return tools
+
+
+def cpu_flags():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return line.split(":", 1)[1].split()
+    return []
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
+
+
+def kernel_of_cpu():
+    """The CPU's vector features and the kernel psnr picks for them (the last it lists)."""
+    flags = [f for f in ("sse2", "avx2", "avx512bw") if f in cpu_flags()]
+    return "features %s, kernel %s" % (" ".join(flags) or "none", flags[-1] if flags else "scalar")
 
 
 def looks_like_number(text):
@@ -292,6 +321,8 @@ def main():
                         help="with --cold: seconds to wait after each eviction")
     parser.add_argument("--baseline", default=None,
                         help="a build of bench/baseline.cpp (default: built here, statically)")
+    parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
+                        help="another psnr build, timed in turns with the rest as psnr NAME")
     parser.add_argument("--raw", action="store_true",
                         help="also print every run's wall time (ms), sorted, by size and tool")
     args = parser.parse_args()
@@ -306,16 +337,24 @@ def main():
     scratch = tempfile.TemporaryDirectory(prefix="psnr-baseline-")
     baseline = os.path.abspath(args.baseline) if args.baseline else build_baseline(scratch.name)
     tools = peers(psnr, baseline)
+    for other in args.other:
+        name, _, path = other.partition("=")
+        path = os.path.abspath(path)
+        tools.insert(1, ("psnr " + name, lambda t, r, path=path: [path, t, r],
+                         lambda out, err: out.strip()))
     if args.pin is not None:
         os.sched_setaffinity(0, cpu_list(args.pin))
     if args.only:
-        wanted = set(args.only.split(",")) | {"psnr", "cat", "baseline", "read baseline"}
+        wanted = set(args.only.split(",")) | {"psnr", "cat", "populate baseline", *BASELINES}
+        wanted |= {"psnr " + other.partition("=")[0] for other in args.other}
         tools = [tool for tool in tools if tool[0] in wanted]
     have_time = os.path.exists("/usr/bin/time")
     peer_limit = address_space_limit(args.peer_memory)
 
     if (args.cold or args.half) and not shutil.which("fincore"):
         sys.exit("--cold and --half need fincore (util-linux) to check each eviction")
+    print("CPU: %s; %s; load %.2f" % (cpu_model(), kernel_of_cpu(), os.getloadavg()[0]))
+    print()
     print("| size | tool | median wall (s) | × cat | × baseline | faults | peak RSS (MiB) | "
           "PSNR printed | agrees |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -332,8 +371,8 @@ def main():
             times = {name: [] for name, _, _ in tools}
             faults = {name: [] for name, _, _ in tools}
             outputs = {}
-            limits = {name: None if name in ("psnr", "cat", "baseline", "read baseline")
-                      else peer_limit
+            limits = {name: None if name in ("psnr", "cat", "populate baseline", *BASELINES)
+                      or name.startswith("psnr ") else peer_limit
                       for name, _, _ in tools}
             for _ in range(args.runs):
                 for name, build, parse in tools:
@@ -354,7 +393,7 @@ def main():
                     outputs[name] = parse(out, err) if parse else ""
             medians = {n: statistics.median(t) if t else None for n, t in times.items()}
             ratios = {name: paired_ratio(runs, times["cat"]) for name, runs in times.items()}
-            yardstick = min(("baseline", "read baseline"),
+            yardstick = min(BASELINES,
                             key=lambda name: medians[name] or float("inf"))
             to_baseline = {name: paired_ratio(runs, times[yardstick])
                            for name, runs in times.items()}

@@ -1,4 +1,4 @@
-# Installs the tools (psnr and psnr-batch), their manual pages and README (component "tool"), and the image and metric
+# Installs the tools (psnr, psnr-batch, psnr-video and psnr-report), their manual pages and README (component "tool"), and the image and metric
 # libraries with their headers as the CMake package psnr and a pkg-config file (component
 # "development"). Headers go to include/psnr/ and are included as <psnr/PGM.h>.
 include(CMakePackageConfigHelpers)
@@ -29,12 +29,14 @@ endforeach()
 add_custom_target(debian_docs ALL DEPENDS ${psnr_gzipped})
 set(psnr_package_docs cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 
-install(TARGETS psnr psnr-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-install(FILES ${PROJECT_BINARY_DIR}/psnr.1.gz ${PROJECT_BINARY_DIR}/psnr-batch.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+install(TARGETS psnr psnr-batch psnr-video psnr-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(FILES ${PROJECT_BINARY_DIR}/psnr.1.gz ${PROJECT_BINARY_DIR}/psnr-batch.1.gz
+              ${PROJECT_BINARY_DIR}/psnr-video.1.gz ${PROJECT_BINARY_DIR}/psnr-report.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${psnr_package_docs} ${PROJECT_BINARY_DIR}/debian/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr COMPONENT tool)
-install(FILES ${psnr_installed_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr/docs
-        COMPONENT tool)
+install(FILES ${psnr_installed_docs} docs/report.png
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psnr/docs COMPONENT tool)
 if(psnr_static_pie)
   install(FILES cmake/debian/psnr.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME psnr COMPONENT tool)
@@ -81,7 +83,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME psnr)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
-    "peak signal-to-noise ratio of two 8-bit PGM images\nThe tool prints the peak signal-to-noise ratio in dB between a test image\nand a reference image, both 8-bit binary PGM (P5, MaxVal 255), read with a\nstrict parser. It is made for image- and codec-testing scripts.")
+    "peak signal-to-noise ratio of two 8-bit PGM images\nThe tool prints the peak signal-to-noise ratio in dB between a test image\nand a reference image, both 8-bit binary PGM (P5, MaxVal 255), read with a\nstrict parser. It is made for image- and codec-testing scripts.\npsnr-batch scores lists of pairs; psnr-report draws the per-frame curves\nand summaries of runs as one self-contained HTML page.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME psnr-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION

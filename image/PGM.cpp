@@ -62,6 +62,24 @@ class MemoryBytes {
   std::size_t position_ = 0;
 };
 
+// Bytes from a caller's function, one at a time.
+class CallbackBytes {
+ public:
+  CallbackBytes(NextHeaderByte next, void* source) : next_(next), source_(source) {}
+  bool next(std::uint8_t& byte) { return next_(source_, byte); }
+  std::size_t take(std::uint8_t* out, std::size_t count) {
+    std::size_t taken = 0;
+    while (taken < count && next_(source_, out[taken])) {
+      ++taken;
+    }
+    return taken;
+  }
+
+ private:
+  NextHeaderByte next_;
+  void* source_;
+};
+
 // One header parameter: whitespace, a non-zero digit, up to four more digits, one whitespace
 // byte that ends it. The caller has just consumed a whitespace byte.
 template <class Bytes>
@@ -317,6 +335,16 @@ const char* PGM::readPGM(std::unique_ptr<PGM>& slot, const char* filename,
     return msg::kCouldNotClose;
   }
   return nullptr;
+}
+
+const char* readPGMHeader(NextHeaderByte next, void* source, std::uint32_t& width,
+                          std::uint32_t& height) noexcept {
+  CallbackBytes bytes(next, source);
+  Header header;
+  const char* error = readHeader(bytes, header);
+  width = header.width;
+  height = header.height;
+  return error;
 }
 
 const char* PGM::checkSamples() const noexcept {

@@ -62,6 +62,13 @@ struct PGM {
   const char* checkSamples() const noexcept;
 };
 
+// The PGM grammar's header alone (magic, width, height, MaxVal 255, and the one whitespace byte
+// that ends it), from bytes that `next` gives one at a time, with readPGM's messages and in its
+// order: for readers of a stream of images, whose samples follow each header. Null on success.
+using NextHeaderByte = bool (*)(void* source, std::uint8_t& byte) noexcept;
+const char* readPGMHeader(NextHeaderByte next, void* source, std::uint32_t& width,
+                          std::uint32_t& height) noexcept;
+
 // Header byte classes: only space, tab and line feed separate header fields.
 constexpr bool isHeaderWhitespace(std::uint8_t byte) {
   return byte == 0x20 || byte == 0x09 || byte == 0x0A;

@@ -1,5 +1,6 @@
 #include "SampleBuffer.h"
 
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -30,6 +31,101 @@ bool readPiece(int fd, std::uint8_t* piece, std::size_t length, std::size_t offs
   return true;
 }
 
+// Heap blocks start on a cache line: a vector loop then loads whole lines of both images.
+constexpr std::align_val_t kHeapAlignment{64};
+
+std::uint8_t* newHeapBlock(std::size_t capacity) noexcept {
+  return static_cast<std::uint8_t*>(::operator new[](capacity, kHeapAlignment, std::nothrow));
+}
+
+void deleteHeapBlock(std::uint8_t* block) noexcept {
+  ::operator delete[](block, kHeapAlignment);
+}
+
+// Set once the kept blocks are freed, at the process's exit: a buffer released later frees its
+// own block. Plain static storage, so still readable then.
+bool keptBlocksGone = false;
+
+// The heap blocks the process released last, kept for its next allocations: a job that reads
+// pair after pair then reuses pages it faulted in, where the allocator handed a block back to the
+// system after every pair and faulted it in again. At most kKeptBlocks blocks, each smaller than
+// kMappedFrom, shared by every thread behind a lock held for a few comparisons; a block is freed
+// outside it.
+class KeptBlocks {
+ public:
+  ~KeptBlocks() {
+    keptBlocksGone = true;
+    for (const Block& block : blocks_) {
+      deleteHeapBlock(block.data);
+    }
+  }
+  // A kept block of at least `size` bytes and at most twice that, the smallest (null when none),
+  // and its capacity.
+  std::uint8_t* take(std::size_t size, std::size_t& capacity) noexcept {
+    const std::lock_guard lock(mutex_);
+    Block* best = nullptr;
+    for (Block& block : blocks_) {
+      if (block.data != nullptr && block.capacity >= size && block.capacity / 2 <= size &&
+          (best == nullptr || block.capacity < best->capacity)) {
+        best = &block;
+      }
+    }
+    if (best == nullptr) {
+      return nullptr;
+    }
+    capacity = best->capacity;
+    return std::exchange(*best, Block{}).data;
+  }
+  // Frees every kept block; returns their bytes.
+  std::size_t freeAll() noexcept {
+    Block taken[SampleBuffer::kKeptBlocks];
+    {
+      const std::lock_guard lock(mutex_);
+      std::swap(taken, blocks_);
+    }
+    std::size_t bytes = 0;
+    for (const Block& block : taken) {
+      deleteHeapBlock(block.data);
+      bytes += block.capacity;
+    }
+    return bytes;
+  }
+  // Keeps `data` in an empty slot or in place of the smallest kept block, if that is no larger
+  // (of two alike, the one released last is likelier in the cache); returns the block left out,
+  // for the caller to free (null when none).
+  std::uint8_t* keep(std::uint8_t* data, std::size_t capacity) noexcept {
+    const std::lock_guard lock(mutex_);
+    Block* smallest = &blocks_[0];
+    for (Block& block : blocks_) {
+      if (block.data == nullptr) {
+        smallest = &block;
+        break;
+      }
+      if (block.capacity < smallest->capacity) {
+        smallest = &block;
+      }
+    }
+    if (smallest->data != nullptr && smallest->capacity > capacity) {
+      return data;
+    }
+    return std::exchange(*smallest, Block{data, capacity}).data;
+  }
+
+ private:
+  struct Block {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+  };
+  std::mutex mutex_;
+  Block blocks_[SampleBuffer::kKeptBlocks];
+};
+
+// Made at its first use, so that it outlives every buffer made before it.
+KeptBlocks& keptBlocks() {
+  static KeptBlocks blocks;
+  return blocks;
+}
+
 }  // namespace
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
@@ -47,7 +143,14 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
     buffer.mappingLength_ = length;
   }
   if (buffer.mappingLength_ == 0) {
-    data = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+    const std::size_t capacity = size == 0 ? 1 : size;
+    buffer.heapCapacity_ = capacity;
+    if (!keptBlocksGone) {
+      data = keptBlocks().take(capacity, buffer.heapCapacity_);
+    }
+    if (data == nullptr) {
+      data = newHeapBlock(capacity);
+    }
   }
   if (data == nullptr) {
     buffer.mappingLength_ = 0;
@@ -56,6 +159,10 @@ SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   buffer.mapping_ = buffer.data_ = data;
   buffer.size_ = size;
   return buffer;
+}
+
+std::size_t SampleBuffer::freeKeptBlocks() noexcept {
+  return keptBlocksGone ? 0 : keptBlocks().freeAll();
 }
 
 SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
@@ -155,7 +262,8 @@ void SampleBuffer::release() noexcept {
   if (isFileMapping()) {
     file_mapping_table::unmap({mapping_, mappingLength_, slot_});
   } else if (mappingLength_ == 0) {
-    delete[] mapping_;
+    deleteHeapBlock(keptBlocksGone ? mapping_ : keptBlocks().keep(mapping_, heapCapacity_));
+    heapCapacity_ = 0;
   } else {
     platform::unmapMemory(mapping_, mappingLength_);
   }
@@ -171,6 +279,7 @@ SampleBuffer::~SampleBuffer() {
 SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mappingLength_(std::exchange(other.mappingLength_, 0)),
+      heapCapacity_(std::exchange(other.heapCapacity_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       piece_(std::exchange(other.piece_, nullptr)),
@@ -182,6 +291,7 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   SampleBuffer taken(std::move(other));
   std::swap(mapping_, taken.mapping_);  // the old contents leave with `taken`
   std::swap(mappingLength_, taken.mappingLength_);
+  std::swap(heapCapacity_, taken.heapCapacity_);
   std::swap(data_, taken.data_);
   std::swap(size_, taken.size_);
   std::swap(piece_, taken.piece_);

@@ -16,13 +16,19 @@ class SampleBuffer {
   SampleBuffer() = default;
   // From this size on, allocate() maps its block; a smaller one comes from the heap.
   static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+  // Heap blocks kept after their release, for the next allocations (see allocate).
+  static constexpr std::size_t kKeptBlocks = 16;
   // The most allocate() gives: close to SIZE_MAX, which 65535 x 65535 samples exceed on 32 bits.
   static constexpr std::size_t kLargestAllocation = SIZE_MAX - (std::size_t{4} << 20);
   // `size` uninitialised writable bytes. Large blocks are mapped on a huge-page boundary, so that
   // filling them takes a few page faults instead of one per 4 KiB; small ones come from the heap,
-  // which reuses them without a system call. Empty (false) when the memory cannot be had; never
-  // throws.
+  // on a 64-byte boundary, and the largest kKeptBlocks blocks released last are kept for the next
+  // allocations that fit them (at least their size, at most twice it), their pages faulted in
+  // already. Empty (false) when the memory cannot be had; never throws.
   static SampleBuffer allocate(std::size_t size) noexcept;
+  // Frees the heap blocks kept for the next allocations, and returns their bytes: a program that
+  // is done with images can give their memory back.
+  static std::size_t freeKeptBlocks() noexcept;
   // The first `length` bytes of the open file `fd`, mapped read-only; the buffer keeps its own
   // descriptor of the file until it is released. Empty when the system refuses the mapping (a
   // FIFO, a file system without mmap, an exhausted address space or descriptor table) or when
@@ -85,6 +91,7 @@ class SampleBuffer {
 
   std::uint8_t* mapping_ = nullptr;  // what was mapped or allocated, and its length
   std::size_t mappingLength_ = 0;    // 0 for a block from the heap
+  std::size_t heapCapacity_ = 0;     // a block from the heap: its length, for its reuse
   std::uint8_t* data_ = nullptr;     // the samples within it
   std::size_t size_ = 0;
   std::uint8_t* piece_ = nullptr;  // a file on disk: kPiece bytes from the heap

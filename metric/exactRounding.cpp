@@ -82,13 +82,17 @@ Wide naturalLog(double x) {
   return add(multiply(kLn2, {static_cast<double>(exponent), 0}), multiply(series, {2, 0}));
 }
 
-// ln n of a positive integer below 2^117: n = h + r with h the nearest double, found exactly in
-// 64-bit halves, and ln n = ln h + ln(1 + r / h), |r / h| at most 2^-52 so that two terms do.
+// ln n of a positive integer: n = h + r with h a double near n, found exactly in 64-bit halves,
+// and ln n = ln h + ln(1 + r / h), |r / h| at most 2^-51 so that two terms do.
 Wide naturalLog(const WideSum& n) {
-  const double h = n.toDouble();
-  const double hHigh = std::floor(h / 18446744073709551616.0);
+  constexpr double k2To64 = 18446744073709551616.0;
+  double h = n.toDouble();
+  if (h >= k2To64 * k2To64) {
+    h = std::nextafter(h, 0.0);  // n rounded up to 2^128, whose high half has no 64 bits
+  }
+  const double hHigh = std::floor(h / k2To64);
   const WideSum hWide{static_cast<std::uint64_t>(hHigh),
-                      static_cast<std::uint64_t>(h - hHigh * 18446744073709551616.0)};
+                      static_cast<std::uint64_t>(h - hHigh * k2To64)};
   const bool below = n.high < hWide.high || (n.high == hWide.high && n.low < hWide.low);
   const WideSum& larger = below ? hWide : n;
   const WideSum& smaller = below ? n : hWide;
@@ -110,10 +114,8 @@ int sideOf(double value, double odd) {
 
 double onTheSideOfTheExactValue(double value, std::uint64_t factor, const WideSum& numerator,
                                 const WideSum& denominator) {
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;  // terms from 2^117 are left alone
-  if (!std::isfinite(value) || value < 0 || value > 1e6 || factor == 0 || factor >= kLimit ||
-      numerator.isZero() || denominator.isZero() || numerator.high >= kLimit ||
-      denominator.high >= kLimit) {
+  if (!std::isfinite(value) || value < 0 || value > 1e6 || factor == 0 || numerator.isZero() ||
+      denominator.isZero()) {
     return value;
   }
   // The boundaries of "%.4lf" lie at odd multiples of 1/20000; almost every value is far from

@@ -23,3 +23,22 @@ struct NamedKernel {
 
 // Every kernel this CPU can run, from the scalar reference to the fastest.
 std::span<const NamedKernel> supportedKernels();
+
+// The same for 16-bit samples. The sum is exact for every n a process can hold: a plane of
+// 65535 x 65535 samples sums to at most (2^16 - 1)^4 < 2^64.
+using SumSquaredDifferences16Kernel = std::uint64_t (*)(const std::uint16_t* a,
+                                                        const std::uint16_t* b, std::size_t n);
+
+std::uint64_t sumSquaredDifferences16Scalar(const std::uint16_t* a, const std::uint16_t* b,
+                                            std::size_t n);
+
+SumSquaredDifferences16Kernel fastestKernel16();
+std::uint64_t sumSquaredDifferences16(const std::uint16_t* a, const std::uint16_t* b,
+                                      std::size_t n);
+
+struct NamedKernel16 {
+  const char* name;
+  SumSquaredDifferences16Kernel kernel;
+};
+
+std::span<const NamedKernel16> supportedKernels16();

@@ -1,12 +1,11 @@
 #include "wideSum.h"
 
 std::string WideSum::toDecimal() const {
-  // Four 32-bit limbs divided by 10 in turn, from the last digit to the first: 2^128 has 39.
+  // Four 32-bit limbs divided by 10 in turn give the digits from the last one on.
   std::uint32_t limbs[4] = {static_cast<std::uint32_t>(high >> 32),
                             static_cast<std::uint32_t>(high), static_cast<std::uint32_t>(low >> 32),
                             static_cast<std::uint32_t>(low)};
-  char digits[40];
-  std::size_t first = sizeof digits;
+  std::string reversed;
   bool zero = false;
   while (!zero) {
     std::uint64_t remainder = 0;
@@ -17,7 +16,7 @@ std::string WideSum::toDecimal() const {
       remainder = dividend % 10;
       zero = zero && limb == 0;
     }
-    digits[--first] = static_cast<char>('0' + remainder);
+    reversed += static_cast<char>('0' + remainder);
   }
-  return std::string(digits + first, sizeof digits - first);
+  return std::string(reversed.rbegin(), reversed.rend());
 }

@@ -40,8 +40,8 @@ void appendCsvText(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0.
+}  // namespace
+
 std::size_t utf8Length(std::string_view s) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(0);
@@ -74,6 +74,8 @@ std::size_t utf8Length(std::string_view s) {
   }
   return length;
 }
+
+namespace {
 
 void appendJsonText(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

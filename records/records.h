@@ -36,6 +36,10 @@ struct Field {
   static Field absent(std::string_view name) { return {name, Kind::absent, {}, {}, 0}; }
 };
 
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0; `s` is not empty.
+std::size_t utf8Length(std::string_view s);
+
 // The PSNR as psnr prints it: "%.4lf", so "inf" for identical images.
 std::string printedPSNR(double psnr);
 

@@ -444,6 +444,38 @@ TEST_F(BatchRun, ARecordThatCannotBeWrittenEndsWithStatus1) {
 #endif
 }
 
+// The last flush is checked too: a csv header alone (nothing scored, or a malformed first line)
+// to a full device is a record not written, which outranks the malformed line.
+TEST_F(BatchRun, TheLastFlushIsChecked) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a shell and /dev/full";
+#else
+  if (access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  struct Case {
+    const char* format;
+    std::string list;
+    int status;
+  };
+  const Case cases[] = {
+      {"csv", "", kExitCouldNotWrite},
+      {"tsv", "", 0},
+      {"jsonl", "", 0},
+      {"csv", "no tab\n", kExitCouldNotWrite},
+      {"tsv", "no tab\n", kExitUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " of \"" + c.list + "\"");
+    const auto run = runProcess("/bin/sh", {"-c", "exec \"$0\" --format \"$1\" \"$2\" > /dev/full",
+                                            kBatch, c.format, list(c.list)});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const bool toldSo = run.err.find("ERROR: Could not write the result\n") != std::string::npos;
+    EXPECT_EQ(toldSo, c.status == kExitCouldNotWrite) << run.err;
+  }
+#endif
+}
+
 TEST_F(BatchRun, SummaryFileTakesTheSummary) {
   const std::string file = path("summary.json");
   const auto run =
@@ -703,6 +735,39 @@ TEST_F(BatchRun, MemoryStaysBoundedWhateverTheListsLength) {
   ASSERT_GT(longList, 0);
   // Ten times the lines: a few MiB of list text and records, none of it kept.
   EXPECT_LT(longList, shortList + 2048) << "peak KiB: " << shortList << " and " << longList;
+#endif
+}
+
+// One job reuses its buffers from pair to pair: 50 pairs of 1 MiB images fault in about one
+// pair's 512 pages, where freeing every block after its pair faulted in ten times as many.
+TEST_F(BatchRun, OneJobFaultsInItsBuffersOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "counts minor faults with getrusage";
+#else
+  const std::vector<std::uint8_t> bytes = test_support::randomBytes(1 << 20, 9);
+  const std::string image(bytes.begin(), bytes.end());
+  dir_.write("a.pgm", pgmFile(1024, 1024, image));
+  dir_.write("b.pgm", pgmFile(1024, 1024, std::string(image.rbegin(), image.rend())));
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    text += path("a.pgm") + "\t" + path("b.pgm") + "\n";
+  }
+  std::FILE* listFile = std::fopen(list(text).c_str(), "rb");
+  std::FILE* out = std::fopen((dir_.path() / "records").string().c_str(), "wb");
+  ASSERT_NE(listFile, nullptr);
+  ASSERT_NE(out, nullptr);
+  const auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  const long before = faults();
+  const BatchOutcome outcome = runBatch(BatchOptions{}, 1, listFile, out, nullptr, 0);
+  const long taken = faults() - before;
+  std::fclose(listFile);
+  std::fclose(out);
+  EXPECT_EQ(outcome.summary.values.scored(), 50u);
+  EXPECT_LT(taken, 4 * 512) << "minor faults";
 #endif
 }
 

@@ -32,10 +32,11 @@ binary=${5:-} cxx=${6:-c++}
 interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
 # Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py, pooled by
-# tests/python/test_many.py,
-# parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py.
+# tests/python/test_many.py, parallel-ssh and pool by tests/parallelSsh.sh, dask by
+# tests/daskCluster.py, report and report-video by tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests pooled log-joined log from-images batch sequence parallel-ssh pool dask"
+harness-pkg-config module-tests pooled log-joined log from-images batch pool-summaries sequence
+parallel-ssh pool dask video-file video-pipe video-gate report report-video"
 LC_ALL=C
 export LC_ALL
 # The README's lines of Python, which the mode of that name runs on the module.
@@ -157,6 +158,9 @@ if [ "$mode" = blocks ]; then
   quoted image/MappedFiles.cpp 's/^constexpr std::size_t kSlots = \([0-9]*\);$/\1/p' docs/reliability.md "the {N}-slot table"
   quoted batch/options.h 's/^inline constexpr unsigned kMaxJobs = \([0-9]*\);$/\1/p' cli/psnr-batch.1.in "1 to {N};"
   quoted batch/batch.cpp 's/.*window_(std::size_t{\([0-9]*\)} \* jobs).*/\1/p' cli/psnr-batch.1.in "At most {W} pairs per job"
+  quoted batch/videoRun.cpp 's/.*std::min<std::uint64_t>(\([0-9]*\) \* jobs, affordable).*/\1/p' cli/psnr-video.1.in "At most {W} frames per job are in flight"
+  quoted batch/videoRun.cpp 's/^constexpr std::size_t kPiece = std::size_t{\([0-9]*\)} << 10;$/\1/p' cli/psnr-video.1.in "in pieces of {N} KiB of both files"
+  quoted video/Sequence.cpp 's/^constexpr std::size_t kLongestLine = \([0-9]*\);$/\1/p' docs/format.md "one line of at most {N} bytes"
   quoted tests/CMakeLists.txt '/ --races [0-9]* /{s/.* --races \([0-9]*\) .*/\1/p;q;}' docs/reliability.md "; {N} races of cuts"
   quoted .ci/run 's/^fuzz_seconds=${PSNR_FUZZ_SECONDS:-\([0-9]*\)}$/\1/p' docs/reliability.md "| libFuzzer, {N} s per target"
   quoted .ci/run 's/.*available_kib" -gt \$((\([0-9]*\) << 20)).*/\1/p' docs/reliability.md "when the machine has {N} GiB free"
@@ -197,6 +201,7 @@ ln -s "$psnr" "$work/bin/psnr"
 # psnr-batch lies beside psnr, or beside its emulator script as psnr-batch-emulated.
 batch=$(dirname "$psnr")/psnr-batch${psnr##*/psnr}
 ln -s "$batch" "$work/bin/psnr-batch"
+ln -s "$(dirname "$psnr")/psnr-video${psnr##*/psnr}" "$work/bin/psnr-video"
 doc_block score > "$work/bin/score"
 chmod +x "$work/bin/score"
 PATH="$work/bin:$PATH"
@@ -387,6 +392,25 @@ $(printf '%s\n' "$filter" | cut -d ' ' -f "$plane")" "$(frame_sums frames.jsonl)
   done
   check sequence "frames" "$expected" "$(sed 's/,"sse".*//' frames.jsonl | tr -d '\n')"
   luma=$(pooled)
+  # psnr-video from a file and from the decoder's pipe: the luma of each frame as psnr-batch gave
+  # it on the recipe's PGM files, and its status and summary.
+  run video-file
+  check video-file "status and errors" "0 " "$status $err"
+  check video-file "luma" "$(sed 's/.*"psnr":"\([^"]*\)","sse":\([0-9]*\),"samples":\([0-9]*\).*/\1 \2 \3/' frames.jsonl)" \
+    "$(cut -f 2-4 frames.tsv | tr '\t' ' ')"
+  check video-file "pooled luma" "y_pooled$(printf '\t')$luma" "$(grep '^y_pooled' summary.tsv)"
+  check video-file "summary" "frames$(printf '\t')16" "$(head -n 1 summary.tsv)"
+  cp frames.tsv file.tsv
+  run video-pipe
+  check video-pipe "status, output and errors" "0 exit status 0 " "$status $out $err"
+  check video-pipe "records" "$(cat file.tsv)" "$(cat frames.tsv)"
+  check video-pipe "text in the manual page" "$(doc_block video-pipe)" "$(manual_block video-pipe "$(dirname "$manual")/psnr-video.1")"
+  run video-gate 's/y:30/y:99/'
+  check video-gate "status and output below the gate" "0 exit status 5" "$status $out"
+  check video-gate "records" 16 "$(wc -l < frames.jsonl | tr -d ' ')"
+  run video-gate
+  check video-gate "status and output" "0 exit status 0" "$status $out"
+  check video-gate "summary" '{"frames":16,' "$(head -c 13 summary.jsonl)"
   # -pix_fmt gray stretches the limited-range luma of both files by 255/219: about 1.3 dB lower
   # (20 log10(255/219), give or take the rounding of the stretched samples), as the documents say.
   rm -rf frames
@@ -579,6 +603,13 @@ awk '/^<!-- example: batch -->$/ { found = 1 } found && /^```text$/ { inside = 1
   while IFS= read -r line; do grep -qxF "$line" scores.tsv || echo "example batch: not a record: $line"; done > "$work/missing"
 check batch "scripting.md's records" "" "$(cat "$work/missing")"
 check batch "text in the manual page" "$(doc_block batch)" "$(manual_block batch "$(dirname "$manual")/psnr-batch.1")"
+# The chunks' summaries pooled give the whole list's rows, but for the mean and the extremes.
+for f in decoded/*.pgm; do printf '%s\toriginal/%s\n' "$f" "${f##*/}"; done > "$work/pairs.tsv"
+head -n 3 "$work/pairs.tsv" | psnr-batch --summary summary.0.tsv > /dev/null || true
+tail -n +4 "$work/pairs.tsv" | psnr-batch --summary summary.1.tsv > /dev/null || true
+run pool-summaries
+check pool-summaries "output" "$(grep -E '^(scored|failed|pooled|sse|samples)	' summary.tsv)" "$out"
+check pool-summaries "the chunks" "1 2" "$(grep -h '^scored' summary.0.tsv summary.1.tsv | cut -f 2 | xargs)"
 
 # A test file that cannot be read twice: score names both files.
 mkfifo decoded/fifo.pgm

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "SampleBuffer.h"
 #include "platform.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
@@ -30,10 +31,44 @@ std::vector<NamedKernel> kernelsUnderTest() {
   return kernels;
 }
 
+std::vector<NamedKernel16> kernels16UnderTest() {
+  std::vector<NamedKernel16> kernels(supportedKernels16().begin(), supportedKernels16().end());
+  kernels.push_back({"dispatched", sumSquaredDifferences16});
+  return kernels;
+}
+
+// Samples from a 64-byte boundary on, so that a test chooses where each input starts relative
+// to the widest vector: the 512-bit loop runs on inputs that start alike, the 256-bit one on
+// inputs that do not.
+template <class Sample>
+class Samples {
+ public:
+  explicit Samples(std::size_t n, Sample value = 0) : storage_(n + 64, value) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+    start_ = (64 - address % 64) % 64 / sizeof(Sample);
+  }
+  Sample* at(std::size_t offset) { return storage_.data() + start_ + offset; }
+  std::size_t size() const { return storage_.size() - 64; }
+
+ private:
+  std::vector<Sample> storage_;
+  std::size_t start_ = 0;
+};
+
+template <class Sample>
+Samples<Sample> randomSamples(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  Samples<Sample> samples(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    samples.at(0)[i] = static_cast<Sample>(random());
+  }
+  return samples;
+}
+
 // The vector kernel that every CPU of the architecture has is always listed, so the kernel tests
 // never fall back to comparing the scalar kernel with itself; on aarch64 it is also the fastest.
 TEST(Kernels, ArchitectureBaselineIsListed) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
   const std::string baseline = "sse2";
 #elif defined(__aarch64__)
   const std::string baseline = "neon";
@@ -47,20 +82,30 @@ TEST(Kernels, ArchitectureBaselineIsListed) {
                           [&](const NamedKernel& k) { return k.name == baseline; }));
 }
 
-// Every length from 0 to 300 crosses each vector width's tail, from every misaligned start.
-TEST(Kernels, MatchScalarOnAllShortLengthsAndOffsets) {
-  std::mt19937 random(20261220);
-  std::vector<std::uint8_t> a(400), b(400);
-  for (auto& byte : a)
-    byte = static_cast<std::uint8_t>(random());
-  for (auto& byte : b)
-    byte = static_cast<std::uint8_t>(random());
-  for (const NamedKernel& k : kernelsUnderTest()) {
-    for (std::size_t offsetA = 0; offsetA < 4; ++offsetA) {
+// Both lists name the same instruction sets in the same order, and each dispatches to its last.
+TEST(Kernels, SixteenBitListMatchesTheEightBitOne) {
+  const auto kernels = supportedKernels();
+  const auto kernels16 = supportedKernels16();
+  ASSERT_EQ(kernels.size(), kernels16.size());
+  for (std::size_t i = 0; i < kernels.size(); ++i) {
+    EXPECT_STREQ(kernels[i].name, kernels16[i].name);
+  }
+  EXPECT_STREQ(kernels16.front().name, "scalar");
+  EXPECT_EQ(fastestKernel16(), kernels16.back().kernel);
+  EXPECT_EQ(kernels16.front().kernel, sumSquaredDifferences16Scalar);
+}
+
+// Every length from 0 to 300 samples crosses each vector width's head and tail, from starts
+// that agree (offsetA == offsetB) or differ modulo every vector width.
+template <class Sample, class Named, class Scalar>
+void expectEveryKernelMatchesScalar(const std::vector<Named>& kernels, Scalar scalar) {
+  Samples<Sample> a = randomSamples<Sample>(400, 20261220), b = randomSamples<Sample>(400, 7);
+  for (const Named& k : kernels) {
+    for (std::size_t offsetA : {0, 1, 3, 17, 31, 33}) {
       for (std::size_t offsetB : {0, 1, 3, 17, 31}) {
         for (std::size_t n = 0; n <= 300; ++n) {
-          ASSERT_EQ(k.kernel(a.data() + offsetA, b.data() + offsetB, n),
-                    sumSquaredDifferencesScalar(a.data() + offsetA, b.data() + offsetB, n))
+          ASSERT_EQ(k.kernel(a.at(offsetA), b.at(offsetB), n),
+                    scalar(a.at(offsetA), b.at(offsetB), n))
               << k.name << " n=" << n << " offsets " << offsetA << "," << offsetB;
         }
       }
@@ -68,19 +113,82 @@ TEST(Kernels, MatchScalarOnAllShortLengthsAndOffsets) {
   }
 }
 
+TEST(Kernels, MatchScalarOnAllShortLengthsAndOffsets) {
+  expectEveryKernelMatchesScalar<std::uint8_t>(kernelsUnderTest(), sumSquaredDifferencesScalar);
+}
+
+TEST(Kernels16, MatchScalarOnAllShortLengthsAndOffsets) {
+  expectEveryKernelMatchesScalar<std::uint16_t>(kernels16UnderTest(),
+                                                sumSquaredDifferences16Scalar);
+}
+
+// The scalar references on sums known in closed form: a narrower type or a signed square in
+// either would show here.
+TEST(Kernels, ScalarReferencesOnKnownSums) {
+  const std::uint8_t a8[] = {0, 255, 10, 3};
+  const std::uint8_t b8[] = {255, 0, 7, 3};
+  EXPECT_EQ(sumSquaredDifferencesScalar(a8, b8, 4), 2u * 65025 + 9);
+  EXPECT_EQ(sumSquaredDifferencesScalar(a8, b8, 3), 2u * 65025 + 9);
+  EXPECT_EQ(sumSquaredDifferencesScalar(a8, b8, 0), 0u);
+  const std::uint16_t a16[] = {0, 65535, 1000, 32768, 5};
+  const std::uint16_t b16[] = {65535, 0, 1003, 32767, 5};
+  EXPECT_EQ(sumSquaredDifferences16Scalar(a16, b16, 5), 2 * std::uint64_t{4294836225} + 9 + 1);
+  EXPECT_EQ(sumSquaredDifferences16Scalar(a16, b16, 1), std::uint64_t{4294836225});
+}
+
 // 0 against 255 gives the largest square; lengths past several 32-bit lane blocks check that no
 // lane wraps. The exact sum is known in closed form.
 TEST(Kernels, ExtremeValuesOverLongLengths) {
   const std::size_t longest = 3 * (std::size_t{1} << 20) + 45;
-  std::vector<std::uint8_t> black(longest + 1, 0), white(longest + 1, 255);
+  Samples<std::uint8_t> black(longest + 1, 0), white(longest + 1, 255);
   for (const NamedKernel& k : kernelsUnderTest()) {
     for (std::size_t n :
          {std::size_t{255}, std::size_t{1} << 19, (std::size_t{1} << 20) + 1, longest}) {
-      EXPECT_EQ(k.kernel(black.data() + 1, white.data(), n), std::uint64_t{65025} * n)
-          << k.name << " n=" << n;
-      EXPECT_EQ(k.kernel(white.data(), black.data() + 1, n), std::uint64_t{65025} * n)
-          << k.name << " n=" << n;
-      EXPECT_EQ(k.kernel(white.data(), white.data() + 1, n), 0u) << k.name << " n=" << n;
+      for (std::size_t offset : {0, 1}) {  // starts that agree, and starts that differ
+        EXPECT_EQ(k.kernel(black.at(1), white.at(offset), n), std::uint64_t{65025} * n)
+            << k.name << " n=" << n;
+        EXPECT_EQ(k.kernel(white.at(offset), black.at(1), n), std::uint64_t{65025} * n)
+            << k.name << " n=" << n;
+      }
+      EXPECT_EQ(k.kernel(white.at(0), white.at(1), n), 0u) << k.name << " n=" << n;
+    }
+  }
+}
+
+// 0 against 65535, in either order and in stripes, past several blocks of the widest loop
+// (16384 steps of 32 samples), from starts that agree and starts that differ.
+TEST(Kernels16, ExtremeValuesOverLongLengths) {
+  constexpr std::uint64_t kLargest = std::uint64_t{65535} * 65535;
+  const std::size_t longest = 3 * (std::size_t{1} << 19) + 45;
+  Samples<std::uint16_t> black(longest + 1, 0), white(longest + 1, 65535);
+  Samples<std::uint16_t> stripes(longest + 1), inverse(longest + 1);
+  for (std::size_t i = 0; i < longest + 1; ++i) {
+    stripes.at(0)[i] = i % 3 == 0 ? 65535 : 0;
+    inverse.at(0)[i] = i % 3 == 0 ? 0 : 65535;
+  }
+  for (const NamedKernel16& k : kernels16UnderTest()) {
+    for (std::size_t n : {std::size_t{255}, (std::size_t{1} << 19) + 1, longest}) {
+      for (std::size_t offset : {0, 1}) {
+        EXPECT_EQ(k.kernel(black.at(1), white.at(offset), n), kLargest * n) << k.name << " n=" << n;
+        EXPECT_EQ(k.kernel(white.at(offset), black.at(1), n), kLargest * n) << k.name << " n=" << n;
+        EXPECT_EQ(k.kernel(stripes.at(offset), inverse.at(offset), n), kLargest * n)
+            << k.name << " n=" << n;
+      }
+      EXPECT_EQ(k.kernel(white.at(0), white.at(1), n), 0u) << k.name << " n=" << n;
+    }
+  }
+}
+
+// Random samples over several blocks: every byte of a 16-bit difference weighs in.
+TEST(Kernels16, MatchScalarOverSeveralBlocks) {
+  const std::size_t n = 3 * (std::size_t{1} << 19) + 77;
+  Samples<std::uint16_t> a = randomSamples<std::uint16_t>(n + 1, 5);
+  Samples<std::uint16_t> b = randomSamples<std::uint16_t>(n + 1, 6);
+  for (const NamedKernel16& k : kernels16UnderTest()) {
+    for (std::size_t offset : {0, 1}) {
+      EXPECT_EQ(k.kernel(a.at(0), b.at(offset), n),
+                sumSquaredDifferences16Scalar(a.at(0), b.at(offset), n))
+          << k.name;
     }
   }
 }
@@ -144,6 +252,14 @@ TEST(Threads, DocumentsQuoteTheShareAndTheCap) {
     ASSERT_FALSE(text.empty()) << "cannot read " << document;
     EXPECT_NE(text.find(quote), std::string::npos) << document << " lacks \"" << quote << "\"";
   }
+}
+
+// performance.md quotes how many heap blocks are kept, and below which size.
+TEST(Buffers, DocumentsQuoteTheKeptBlocks) {
+  const std::string quote = "keeps the largest " + std::to_string(SampleBuffer::kKeptBlocks) +
+                            " heap blocks released last (each under " +
+                            std::to_string(SampleBuffer::kMappedFrom >> 20) + " MiB";
+  EXPECT_NE(documentText("docs/performance.md").find(quote), std::string::npos) << quote;
 }
 
 // `taskset -c 0 psnr ...` runs on one thread.

@@ -348,7 +348,7 @@ bool cpuHasFlag(const char* flag) {
 #endif
 
 // Whether this CPU runs the kernel: x86 says so in /proc/cpuinfo; Advanced SIMD is part of every
-// aarch64 CPU.
+// aarch64 CPU. The 32-bit x86 build requires SSE2 and lists no wider kernel.
 bool cpuCanRun(const KernelName& kernel) {
   if (kernel.cpuFlag == nullptr) {
     return true;
@@ -356,6 +356,8 @@ bool cpuCanRun(const KernelName& kernel) {
   const std::string flag = kernel.cpuFlag;
 #if defined(__x86_64__)
   return flag != "neon" && cpuHasFlag(kernel.cpuFlag);
+#elif defined(__i386__)
+  return flag == "sse2";
 #elif defined(__aarch64__)
   return flag == "neon";
 #else
@@ -386,18 +388,18 @@ TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
   const NamedKernel* kernel = findKernel(expected.name);
   EXPECT_EQ(kernel != nullptr, cpuHasIt) << expected.name;
   if (kernel == nullptr) {
-    // The x86 kernels are built for x86-64 only, NEON for aarch64 only.
+    const std::string flag = expected.cpuFlag;
 #if defined(__x86_64__)
-    const bool builtHere = std::string(expected.cpuFlag) != "neon";
+    const char* why = flag == "neon" ? "it is built for aarch64 only" : "this CPU cannot run it";
+#elif defined(__i386__)
+    const char* why =
+        flag == "neon" ? "it is built for aarch64 only" : "the 32-bit x86 build lists SSE2 alone";
 #elif defined(__aarch64__)
-    const bool builtHere = std::string(expected.cpuFlag) == "neon";
+    const char* why = flag == "neon" ? "this CPU cannot run it" : "it is built for x86 only";
 #else
-    const bool builtHere = false;
+    const char* why = "it is built for x86 or aarch64 only";
 #endif
-    GTEST_SKIP() << "kernel " << expected.name << " not tested: "
-                 << (builtHere                                 ? "this CPU cannot run it"
-                     : std::string(expected.cpuFlag) == "neon" ? "it is built for aarch64 only"
-                                                               : "it is built for x86-64 only");
+    GTEST_SKIP() << "kernel " << expected.name << " not tested: " << why;
   }
   const std::vector<std::uint8_t> a = randomBytes(600, 11), b = randomBytes(600, 12);
   for (std::size_t offset = 0; offset < 3; ++offset) {
@@ -425,6 +427,8 @@ TEST(EachKernelDispatch, FastestLast) {
 #if defined(__x86_64__)
   const char* fastest = cpuHasFlag("avx512bw") ? "avx512bw" : cpuHasFlag("avx2") ? "avx2" : "sse2";
   EXPECT_STREQ(kernels.back().name, fastest);
+#elif defined(__i386__)
+  EXPECT_STREQ(kernels.back().name, "sse2");
 #endif
   EXPECT_EQ(fastestKernel(), kernels.back().kernel);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "computePSNR.h"
+#include "exactRounding.h"
 #include "sumSquaredDifferences.h"
 #include "testSupport.h"
 
@@ -77,6 +78,102 @@ TEST(PsnrOfSum, PrintsTheExactValuesDigitsOnEveryPlatform) {
   }
   EXPECT_GE(rows, 120000u);
   EXPECT_EQ(wrong, 0u) << "first: " << firstWrong;
+}
+
+// Sums of many pairs or frames, past 2^64 and counts past 2^53, at 8, 10 and 16 bits, up to the
+// largest sums: each lies within 1e-14 of a boundary of "%.4lf" (its digits found in decimals of
+// 80 digits), where the double formula prints the other side with glibc's log10.
+TEST(PsnrOfSum, WideSumsAndPeaksPrintTheExactValuesDigits) {
+  struct Case {
+    WideSum sum, count;
+    std::uint32_t peak;
+    const char* printed;
+    const char* sumDigits;
+  };
+  const Case cases[] = {
+      {{0x2, 0xd468522da5423756}, {0x0, 0x30ad6b7965eda32}, 255, "24.3630", "52199061837037320022"},
+      {{0x9, 0xab45d5986bb028a6},
+       {0x53b, 0x83f778aaf6fa5db8},
+       255,
+       "69.5464",
+       "178362201867883128998"},
+      {{0x1fa57cc13, 0xc6c3f73092009d89},
+       {0x1de821a3, 0x84e55160320094ea},
+       255,
+       "35.8441",
+       "156705555243480283348992040329"},
+      {{0xa6, 0xd9e131b329769bac},
+       {0x0, 0x3110b19482450164},
+       255,
+       "18.7329",
+       "3077859400657340373932"},
+      {{0xc, 0x4640fef92825d6f6},
+       {0x29, 0x9a21e24edab871d5},
+       1023,
+       "65.4987",
+       "226423255211752937206"},
+      {{0x36db42, 0xa009c4611e857126},
+       {0xd5be2f, 0x2711eb5713041452},
+       1023,
+       "66.1041",
+       "66317421536011534828138790"},
+      {{0x1b27, 0x649fef8124b6da76},
+       {0x0, 0x99edcce03f8670d},
+       65535,
+       "43.6584",
+       "128230568833618128853622"},
+      {{0x3896457, 0xfb16b43ab8f6958b},
+       {0xf589, 0x30918fa774057241},
+       65535,
+       "66.5799",
+       "1094551726359107497673266571"},
+      // Sums whose nearest double is 2^128.
+      {{0xffffffffffffffc4, 0x28def200f8931d10},
+       {0x40709a7c47ed14, 0x9af000e86b28f614},
+       255,
+       "18.0576",
+       "340282366920938462359515020301526310160"},
+      {{0xfffffffffffffff1, 0xd7d89772195e95c4},
+       {0x11b92a2f2cef49a, 0xb32778aa9dbea67a},
+       255,
+       "24.4926",
+       "340282366920938463202226794155556640196"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.sum.toDecimal(), c.sumDigits);
+    EXPECT_EQ(printed(psnrOfSum(c.sum, c.count, c.peak)), c.printed) << c.sumDigits;
+  }
+}
+
+// A ratio with a zero term has no logarithm to decide by: values on either side of a boundary
+// stay as they are.
+TEST(ExactRounding, ARatioWithAZeroTermIsLeftAsItIs) {
+  const double boundary = 16.60075;
+  const double sides[] = {std::nextafter(boundary, 0.0), std::nextafter(boundary, 100.0)};
+  struct Case {
+    std::uint64_t factor;
+    WideSum numerator, denominator;
+  };
+  const Case cases[] = {{0, 1, 1}, {65025, 0, 1}, {65025, 1, 0}};
+  for (const Case& c : cases) {
+    for (const double value : sides) {
+      EXPECT_EQ(onTheSideOfTheExactValue(value, c.factor, c.numerator, c.denominator), value)
+          << c.factor << " " << c.numerator.toDecimal() << " " << c.denominator.toDecimal();
+    }
+  }
+}
+
+TEST(PsnrOfSum, ThePeakAndItsDefault) {
+  EXPECT_EQ(psnrOfSum(WideSum{1}, WideSum{1}, 1023), 10.0 * std::log10(1023.0 * 1023.0));
+  EXPECT_EQ(printed(psnrOfSum(WideSum{1023 * 1023}, WideSum{1}, 1023)), "0.0000");
+  EXPECT_EQ(printed(psnrOfSum(WideSum{65535ull * 65535}, WideSum{1}, 65535)), "0.0000");
+  EXPECT_EQ(printed(psnrOfSum(WideSum{1}, WideSum{1}, 65535)), "96.3295");
+  EXPECT_EQ(psnrOfSum(WideSum{1097}, WideSum{3}), psnrOfSum(1097, 3));
+  EXPECT_EQ(printed(psnrOfSum(WideSum{1097}, WideSum{3})), "22.4999");
+  for (const std::uint32_t peak : {1u, 255u, 1023u, 65535u}) {
+    const double identical = psnrOfSum(WideSum{}, WideSum{1, 0}, peak);
+    EXPECT_TRUE(std::isinf(identical) && identical > 0) << peak;
+  }
 }
 
 }  // namespace

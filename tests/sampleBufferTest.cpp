@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SampleBuffer.h"
 #include "platform.h"
@@ -187,6 +189,84 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // From 4 MiB on, a buffer starts on a 2 MiB boundary, fills whole huge pages and asks for them
 // ("hg"): a kernel before 6.7, as Debian 12's, aligns no anonymous mapping by itself. Below, it
 // comes from the heap, with no advice.
+// Released heap blocks serve the next allocations that fit them (at least the size, at most
+// twice it), the closest first, on any thread; the largest kKeptBlocks are kept. Those the tests
+// before left are freed first.
+TEST(SampleBuffer, ReleasedHeapBlocksServeTheNextAllocationsThatFit) {
+  SampleBuffer::freeKeptBlocks();
+  constexpr std::size_t kSize = 300001;
+  const std::uint8_t* kept = nullptr;
+  {
+    const SampleBuffer first = SampleBuffer::allocate(kSize);
+    ASSERT_TRUE(first);
+    kept = first.get();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kept) % 64, 0u);
+  }
+  for (const std::size_t size : {kSize + 1, kSize / 2 - 1}) {  // more, and less than half
+    const SampleBuffer other = SampleBuffer::allocate(size);
+    EXPECT_NE(other.get(), kept) << size;
+    const std::uint8_t* again = nullptr;
+    std::thread([&] { again = SampleBuffer::allocate(kSize / 2).get(); }).join();
+    EXPECT_EQ(again, kept) << size;
+  }
+  // Kept now: the blocks of kSize, kSize + 1 and kSize / 2 - 1. The closest fit is taken first.
+  const SampleBuffer closest = SampleBuffer::allocate(kSize - 10);
+  EXPECT_EQ(closest.get(), kept);
+  const SampleBuffer next = SampleBuffer::allocate(kSize - 10);
+  EXPECT_NE(next.get(), kept);
+  EXPECT_TRUE(next);
+
+  // One more than are kept released, then a smaller one: the two smallest, freed, serve nothing.
+  constexpr std::size_t kBase = 200003;
+  constexpr std::size_t kCount = SampleBuffer::kKeptBlocks + 1;
+  std::vector<SampleBuffer> buffers;
+  std::vector<const std::uint8_t*> blocks;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase + 100 * i));
+    blocks.push_back(buffers.back().get());
+  }
+  SampleBuffer smaller = SampleBuffer::allocate(kBase - 1000);
+  const std::uint8_t* smallerBlock = smaller.get();
+  buffers.clear();
+  smaller = SampleBuffer();
+  const SampleBuffer fitsTheSmaller = SampleBuffer::allocate(kBase - 1000);
+  EXPECT_NE(fitsTheSmaller.get(), smallerBlock);
+  EXPECT_EQ(fitsTheSmaller.get(), blocks[1]);
+  for (std::size_t i = 2; i < kCount; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase + 100 * i));
+    EXPECT_EQ(buffers.back().get(), blocks[i]) << i;
+  }
+  buffers.push_back(SampleBuffer::allocate(kBase));
+  EXPECT_TRUE(buffers.back());
+
+  // Freed on demand: the bytes of every kept block, and then none.
+  buffers.clear();
+  std::size_t released = kBase;  // the last one
+  for (std::size_t i = 2; i < kCount; ++i) {
+    released += kBase + 100 * i;
+  }
+  EXPECT_EQ(SampleBuffer::freeKeptBlocks(), released);
+  EXPECT_EQ(SampleBuffer::freeKeptBlocks(), 0u);
+
+  // Of blocks alike, the one released last is kept and the one released first is not.
+  for (std::size_t i = 0; i < kCount; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase));
+  }
+  const std::uint8_t* releasedFirst = buffers.front().get();
+  const std::uint8_t* releasedLast = buffers.back().get();
+  for (SampleBuffer& buffer : buffers) {
+    buffer = SampleBuffer();  // in order, first to last
+  }
+  buffers.clear();
+  std::vector<const std::uint8_t*> served;
+  for (std::size_t i = 0; i < SampleBuffer::kKeptBlocks; ++i) {
+    buffers.push_back(SampleBuffer::allocate(kBase));
+    served.push_back(buffers.back().get());
+  }
+  EXPECT_NE(std::find(served.begin(), served.end(), releasedLast), served.end());
+  EXPECT_EQ(std::find(served.begin(), served.end(), releasedFirst), served.end());
+}
+
 TEST(SampleBuffer, LargeBlocksOnHugePagesSmallOnTheHeap) {
 #if defined(_WIN32)
   GTEST_SKIP() << "asks for Linux's transparent huge pages, which Windows lacks (its large pages "

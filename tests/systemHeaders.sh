@@ -5,7 +5,7 @@
 set -eu
 cd "$1"
 found=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/[^>]*|unistd\.h|fcntl\.h|pthread\.h|signal\.h|sched\.h|windows\.h|io\.h|dlfcn\.h|poll\.h|termios\.h|mman\.h)>' \
-  image/* metric/* batch/* cli/* python/* 2> /dev/null || true)
+  image/* video/* metric/* batch/* cli/* python/* 2> /dev/null || true)
 if [ -n "$found" ]; then
   echo "system headers outside platform/:"
   echo "$found"

@@ -1,0 +1,505 @@
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "SampleBuffer.h"
+#include "platform.h"
+#include "sumSquaredDifferences.h"
+#include "threadedSum.h"
+#include "video.h"
+#include "videoMessages.h"
+
+namespace {
+
+namespace run_msg = video_run_messages;
+
+// The frame buffers in flight stay within this many bytes (but two frames always fit).
+constexpr std::uint64_t kBufferBudget = std::uint64_t{1} << 30;
+constexpr std::size_t kStackSize = std::size_t{256} << 10;
+
+// Both frames' sums, plane by plane.
+FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
+                       const std::uint8_t* reference, std::uint64_t number) {
+  FrameResult result;
+  result.frame = number;
+  result.planes = shape.planes();
+  std::size_t offset = 0;
+  for (unsigned plane = 0; plane < shape.planes(); ++plane) {
+    const auto samples = static_cast<std::size_t>(shape.planeSamples(plane));
+    result.samples[plane] = samples;
+    if (shape.bytesPerSample() == 1) {
+      result.sse[plane] = sumSquaredDifferences(test + offset, reference + offset, samples);
+    } else {
+      result.sse[plane] = sumSquaredDifferences16(
+          reinterpret_cast<const std::uint16_t*>(test + offset),
+          reinterpret_cast<const std::uint16_t*>(reference + offset), samples);
+    }
+    offset += samples * shape.bytesPerSample();
+  }
+  return result;
+}
+
+// What a job reads a frame pair in: pieces of both files, together within a core's L2 cache.
+constexpr std::size_t kPiece = std::size_t{128} << 10;
+
+// Both frames' sums read from their files a piece at a time; false when a file gave fewer
+// samples than it held when the frame was handed out (cut since) or a read failed: then the
+// reader's message, with `culprit` the file's side.
+const char* scoreInPieces(const FrameShape& shape, const SequenceReader& test, std::uint64_t testAt,
+                          const SequenceReader& reference, std::uint64_t referenceAt,
+                          std::uint8_t* pieces, FrameResult& result, VideoSide& culprit) {
+  result.planes = shape.planes();
+  std::uint64_t offset = 0;
+  for (unsigned plane = 0; plane < shape.planes(); ++plane) {
+    const std::uint64_t bytes = shape.planeSamples(plane) * shape.bytesPerSample();
+    result.samples[plane] = shape.planeSamples(plane);
+    result.sse[plane] = 0;
+    for (std::uint64_t done = 0; done < bytes;) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes - done));
+      if (const char* error = test.readSamplesAt(testAt + offset + done, pieces, length)) {
+        culprit = VideoSide::test;
+        return error;
+      }
+      if (const char* error =
+              reference.readSamplesAt(referenceAt + offset + done, pieces + kPiece, length)) {
+        culprit = VideoSide::reference;
+        return error;
+      }
+      result.sse[plane] +=
+          shape.bytesPerSample() == 1
+              ? sumSquaredDifferences(pieces, pieces + kPiece, length)
+              : sumSquaredDifferences16(reinterpret_cast<const std::uint16_t*>(pieces),
+                                        reinterpret_cast<const std::uint16_t*>(pieces + kPiece),
+                                        length / 2);
+      done += length;
+    }
+    offset += bytes;
+  }
+  return nullptr;
+}
+
+struct FrameSlot {
+  SampleBuffer test;  // the frames' samples, unless they are left in their files
+  SampleBuffer reference;
+  bool deferred = false;  // the samples are read from the files at these offsets
+  std::uint64_t testAt = 0;
+  std::uint64_t referenceAt = 0;
+  FrameShape shape;
+  FrameResult result;
+  const char* error = nullptr;  // a file cut while its frame was read
+  VideoSide errorSide = VideoSide::none;
+  bool done = false;
+};
+
+// The frames of a run: read in order by the calling thread into a ring of slots, scored by the
+// jobs, written in order by whichever job finds the next record done.
+class FramePool {
+ public:
+  FramePool(const VideoOptions& options, std::FILE* out, std::uint32_t peak, std::size_t slots,
+            const SequenceReader& test, const SequenceReader& reference)
+      : options_(options),
+        out_(out),
+        peak_(peak),
+        test_(test),
+        reference_(reference),
+        ring_(slots) {}
+
+  // The jobs started; 0 when the calling thread scores each frame.
+  std::size_t jobs() const { return jobs_.size(); }
+  // A slot whose frame is written, for the next frame; null after a write failed.
+  FrameSlot* freeSlot();
+  // Hands the frame in the slot freeSlot gave to the jobs (or scores it here, with none).
+  void post();
+  // Starts up to `jobs` jobs; with none started the calling thread scores each frame as it posts.
+  // False when not even the calling thread's pieces can be had.
+  bool start(unsigned jobs, unsigned planes);
+  // Waits for every posted frame to be scored and written.
+  void finish(VideoOutcome& outcome);
+
+ private:
+  // A job: its thread and the pieces it reads frames into, had before it starts.
+  struct Job {
+    FramePool* pool = nullptr;
+    SampleBuffer pieces;
+    platform::Thread thread;
+  };
+  static void runJob(void* job) {
+    Job& self = *static_cast<Job*>(job);
+    self.pool->work(self.pieces.writable());
+  }
+  void work(std::uint8_t* pieces);
+  void score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces);
+  void writeDone(std::unique_lock<std::mutex>& lock);
+
+  const VideoOptions& options_;
+  std::FILE* out_;
+  std::uint32_t peak_;
+  const SequenceReader& test_;
+  const SequenceReader& reference_;
+  std::vector<FrameSlot> ring_;
+  SampleBuffer ownPieces_;  // the calling thread's, when it scores
+  std::vector<Job> jobs_;   // reserved whole before any starts: a thread's record stays put
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable spaceFree_;
+  std::uint64_t read_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t written_ = 0;
+  bool ended_ = false;
+  bool stopped_ = false;         // a record could not be written, or a file was cut
+  const char* error_ = nullptr;  // the cut file's message, its side and frame
+  VideoSide errorSide_ = VideoSide::none;
+  std::uint64_t errorFrame_ = 0;
+  bool writing_ = false;
+  std::uint64_t framesBelow_ = 0;
+  std::uint64_t firstBelow_ = 0;
+  VideoSummary summary_;
+  std::string record_;
+};
+
+FrameSlot* FramePool::freeSlot() {
+  std::unique_lock lock(mutex_);
+  spaceFree_.wait(lock, [&] { return stopped_ || read_ - written_ < ring_.size(); });
+  return stopped_ ? nullptr : &ring_[read_ % ring_.size()];
+}
+
+void FramePool::post() {
+  std::unique_lock lock(mutex_);
+  ++read_;
+  if (jobs_.empty()) {
+    score(lock, ownPieces_.writable());
+    return;
+  }
+  lock.unlock();
+  workReady_.notify_one();
+}
+
+bool FramePool::start(unsigned jobs, unsigned planes) {
+  summary_.peak = peak_;
+  summary_.planes = planes;
+  ownPieces_ = SampleBuffer::allocate(2 * kPiece);
+  if (!ownPieces_) {
+    return false;
+  }
+  try {
+    jobs_.reserve(jobs);
+  } catch (const std::bad_alloc&) {
+    return true;  // no jobs: the calling thread scores every frame
+  }
+  for (unsigned i = 0; i < jobs && jobs > 1; ++i) {
+    Job& job = jobs_.emplace_back();
+    job.pool = this;
+    job.pieces = SampleBuffer::allocate(2 * kPiece);
+    if (!job.pieces || !platform::startThread(job.thread, runJob, &job, kStackSize)) {
+      jobs_.pop_back();
+      break;
+    }
+  }
+  return true;
+}
+
+void FramePool::finish(VideoOutcome& outcome) {
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  workReady_.notify_all();
+  for (Job& job : jobs_) {
+    platform::joinThread(job.thread);
+  }
+  if (error_ != nullptr) {
+    outcome.error = error_;
+    outcome.side = errorSide_;
+    outcome.errorFrame = errorFrame_;
+  } else if (stopped_) {
+    outcome.error = run_msg::kCouldNotWriteRecords;
+    outcome.side = VideoSide::none;
+  }
+  outcome.framesBelow = framesBelow_;
+  outcome.firstBelow = firstBelow_;
+  outcome.pooledBelow = options_.hasThreshold && summary_.frames() > 0 &&
+                        summary_.plane[options_.thresholdPlane].pooled(peak_) < options_.failBelow;
+  outcome.belowThreshold = outcome.pooledBelow || framesBelow_ > 0;
+  outcome.summary = summary_;
+}
+
+void FramePool::work(std::uint8_t* pieces) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || ended_; });
+    if (stopped_ || taken_ == read_) {
+      return;
+    }
+    score(lock, pieces);
+  }
+}
+
+void FramePool::score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces) {
+  const std::uint64_t number = taken_++;
+  FrameSlot& slot = ring_[number % ring_.size()];
+  lock.unlock();
+  slot.error = nullptr;
+  if (!slot.deferred) {
+    slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
+  } else {
+    slot.error = scoreInPieces(slot.shape, test_, slot.testAt, reference_, slot.referenceAt, pieces,
+                               slot.result, slot.errorSide);
+  }
+  slot.result.frame = number + 1;
+  lock.lock();
+  slot.done = true;
+  if (!writing_) {
+    writing_ = true;
+    writeDone(lock);
+    writing_ = false;
+  }
+}
+
+void FramePool::writeDone(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    bool wrote = false;
+    while (!stopped_ && written_ < read_ && ring_[written_ % ring_.size()].done) {
+      FrameSlot& slot = ring_[written_ % ring_.size()];
+      if (slot.error != nullptr) {
+        // The file was cut: the records before it are written, and the run ends here.
+        error_ = slot.error;
+        errorSide_ = slot.errorSide;
+        errorFrame_ = slot.result.frame;
+        stopped_ = true;
+        break;
+      }
+      lock.unlock();
+      record_.clear();
+      appendFrameRecord(record_, options_.format, slot.result, peak_);
+      const bool ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
+      summary_.add(slot.result);
+      if (options_.hasThreshold &&
+          framePSNR(slot.result, options_.thresholdPlane, peak_) < options_.failBelow) {
+        firstBelow_ = framesBelow_++ == 0 ? slot.result.frame : firstBelow_;
+      }
+      lock.lock();
+      slot.done = false;
+      ++written_;
+      wrote = true;
+      stopped_ = stopped_ || !ok;
+      spaceFree_.notify_one();
+    }
+    if (!wrote || stopped_) {
+      break;
+    }
+    // One flush per run of finished records: streamed, without a write per record.
+    lock.unlock();
+    const bool flushed = std::fflush(out_) == 0;
+    lock.lock();
+    if (!flushed) {
+      stopped_ = true;
+      break;
+    }
+  }
+  if (stopped_) {
+    workReady_.notify_all();
+    spaceFree_.notify_all();
+  }
+}
+
+// A buffer of `bytes` for the slot, kept while the frames keep their size.
+bool ensureBuffer(SampleBuffer& buffer, std::uint64_t bytes) {
+  if (buffer && buffer.size() == bytes) {
+    return true;
+  }
+  buffer = SampleBuffer{};
+  buffer = SampleBuffer::allocate(static_cast<std::size_t>(bytes));
+  return static_cast<bool>(buffer);
+}
+
+// A reader's failure, recorded in the outcome.
+void failed(VideoOutcome& outcome, const char* error, VideoSide side, std::uint64_t frame,
+            const SequenceReader& reader) {
+  outcome.error = error;
+  outcome.side = side;
+  outcome.errorFrame = frame;
+  if (error == video_messages::kUnknownColourspace) {
+    outcome.detail = std::string(reader.detail());
+  }
+}
+
+// Reads the rest of the longer sequence to count its frames; false (with the outcome's error)
+// when it fails meanwhile.
+bool countTheRest(SequenceReader& reader, VideoSide side, VideoOutcome& outcome) {
+  for (;;) {
+    bool ended = false;
+    const char* error = reader.beginFrame(ended);
+    if (error == nullptr && ended) {
+      return true;
+    }
+    error = error != nullptr ? error : reader.readSamples(nullptr);
+    if (error != nullptr) {
+      failed(outcome, error, side, reader.frames() + 1, reader);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+VideoOutcome runVideo(const VideoOptions& options, unsigned jobs, std::FILE* out) {
+  VideoOutcome outcome;
+  SequenceReader test;
+  SequenceReader reference;
+  const FrameShape* raw = options.hasRaw ? &options.raw : nullptr;
+  if (const char* error = test.open(options.test, raw)) {
+    failed(outcome, error, VideoSide::test, 0, test);
+    return outcome;
+  }
+  if (const char* error = reference.open(options.reference, raw)) {
+    failed(outcome, error, VideoSide::reference, 0, reference);
+    return outcome;
+  }
+  outcome.testShape = test.shape();
+  outcome.referenceShape = reference.shape();
+  // A PGM stream's shape is its first image's, known with its first frame.
+  const bool shapesKnown =
+      test.kind() != SequenceKind::pgm && reference.kind() != SequenceKind::pgm;
+  if (shapesKnown && !(test.shape() == reference.shape())) {
+    outcome.error = run_msg::kShapesDiffer;
+    outcome.side = VideoSide::both;
+    return outcome;
+  }
+  const unsigned planes = test.kind() == SequenceKind::pgm ? 1 : test.shape().planes();
+  if (options.hasThreshold && options.thresholdPlane < 3 && options.thresholdPlane >= planes) {
+    outcome.error = run_msg::kNoSuchPlane;
+    return outcome;
+  }
+  const std::uint32_t peak =
+      options.peak != 0 ? options.peak : (std::uint32_t{1} << test.shape().bits) - 1;
+  const std::string header = frameRecordHeader(options.format, planes);
+  if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
+    outcome.error = run_msg::kCouldNotWriteRecords;
+    return outcome;
+  }
+  // A few frames per job, within the budget of buffers; one job reads and scores in turn.
+  const std::uint64_t pairBytes = std::max<std::uint64_t>(2 * test.shape().frameBytes(), 1);
+  const std::uint64_t affordable = std::max<std::uint64_t>(kBufferBudget / pairBytes, 2);
+  const std::size_t slots =
+      jobs <= 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(2 * jobs, affordable));
+  std::unique_ptr<FramePool> pool(new (std::nothrow)
+                                      FramePool(options, out, peak, slots, test, reference));
+  if (!pool || !pool->start(jobs, planes)) {
+    outcome.error = video_messages::kCouldNotAllocate;
+    return outcome;
+  }
+  // Two regular files and jobs: each frame's samples are read by the job that scores it, in
+  // pieces, so that the reads run on every job; one job reads each frame whole into a buffer it
+  // reuses, in fewer calls.
+  const bool deferred = test.positioned() && reference.positioned() && pool->jobs() > 0;
+  for (std::uint64_t frame = 1;; ++frame) {
+    bool testEnded = false;
+    bool referenceEnded = false;
+    if (const char* error = test.beginFrame(testEnded)) {
+      failed(outcome, error, VideoSide::test, frame, test);
+      break;
+    }
+    if (const char* error = reference.beginFrame(referenceEnded)) {
+      failed(outcome, error, VideoSide::reference, frame, reference);
+      break;
+    }
+    if (testEnded || referenceEnded) {
+      if (testEnded != referenceEnded) {
+        SequenceReader& longer = testEnded ? reference : test;
+        const VideoSide side = testEnded ? VideoSide::reference : VideoSide::test;
+        if (const char* error = longer.readSamples(nullptr)) {
+          failed(outcome, error, side, frame, longer);
+        } else if (countTheRest(longer, side, outcome)) {
+          outcome.countsDiffer = true;
+          outcome.testFrames = test.frames();
+          outcome.referenceFrames = reference.frames();
+        }
+      }
+      break;
+    }
+    if (!(test.shape() == reference.shape())) {
+      outcome.testShape = test.shape();
+      outcome.referenceShape = reference.shape();
+      outcome.error = run_msg::kShapesDiffer;
+      outcome.side = VideoSide::both;
+      break;
+    }
+    FrameSlot* slot = pool->freeSlot();
+    if (slot == nullptr) {
+      break;  // a record could not be written
+    }
+    const std::uint64_t bytes = test.shape().frameBytes();
+    // A file too short for the frame it declares is refused before its buffers are allocated.
+    if (test.holdsFewerThan(bytes) || reference.holdsFewerThan(bytes)) {
+      SequenceReader& shorter = test.holdsFewerThan(bytes) ? test : reference;
+      failed(outcome, video_messages::kFrameCutShort,
+             &shorter == &test ? VideoSide::test : VideoSide::reference, frame, shorter);
+      break;
+    }
+    // A frame no buffer of this build can hold (32 bits): refused, but a file too short for it
+    // is cut short, as on 64 bits.
+    if (bytes > SampleBuffer::kLargestAllocation) {
+      failed(outcome, video_messages::kFrameTooLarge, VideoSide::test, frame, test);
+      break;
+    }
+    slot->deferred = deferred;
+    if (deferred) {
+      if (const char* error = test.deferSamples(slot->testAt)) {
+        failed(outcome, error, VideoSide::test, frame, test);
+        break;
+      }
+      if (const char* error = reference.deferSamples(slot->referenceAt)) {
+        failed(outcome, error, VideoSide::reference, frame, reference);
+        break;
+      }
+    } else {
+      if (!ensureBuffer(slot->test, bytes) || !ensureBuffer(slot->reference, bytes)) {
+        failed(outcome, video_messages::kCouldNotAllocate, VideoSide::none, frame, test);
+        break;
+      }
+      if (const char* error = test.readSamples(slot->test.writable())) {
+        failed(outcome, error, VideoSide::test, frame, test);
+        break;
+      }
+      if (const char* error = reference.readSamples(slot->reference.writable())) {
+        failed(outcome, error, VideoSide::reference, frame, reference);
+        break;
+      }
+    }
+    slot->shape = test.shape();
+    pool->post();
+  }
+  pool->finish(outcome);
+  if (outcome.error == nullptr) {
+    if (const char* error = test.close()) {
+      failed(outcome, error, VideoSide::test, 0, test);
+    } else if (const char* error2 = reference.close()) {
+      failed(outcome, error2, VideoSide::reference, 0, reference);
+    }
+  }
+  if (outcome.error == nullptr && std::fflush(out) != 0) {
+    outcome.error = run_msg::kCouldNotWriteRecords;
+  }
+  return outcome;
+}
+
+int videoExitStatus(const VideoOutcome& outcome) {
+  using namespace video_run_messages;
+  if (outcome.error == kCouldNotWriteRecords || outcome.error == kCouldNotWriteSummary) {
+    return kVideoExitCouldNotWrite;
+  }
+  if (outcome.error == kNoSuchPlane) {
+    return kVideoExitUsage;
+  }
+  if (outcome.error != nullptr) {
+    return kVideoExitUnreadable;
+  }
+  if (outcome.countsDiffer) {
+    return kVideoExitCountsDiffer;
+  }
+  return outcome.belowThreshold ? kVideoExitBelowThreshold : 0;
+}

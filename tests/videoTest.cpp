@@ -1,0 +1,644 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PGMMessages.h"
+#include "Sequence.h"
+#include "frameRecords.h"
+#include "sumSquaredDifferences.h"
+#include "testSupport.h"
+#include "video.h"
+#include "videoMessages.h"
+
+namespace {
+
+namespace msg = video_messages;
+using test_support::TempDir;
+
+const std::string kHeader = "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C444\n";
+constexpr std::size_t kFrame = 4 * 2 * 3;  // the 4:4:4 4 x 2 frame of kHeader
+
+std::string frame(char fill, std::size_t bytes = kFrame) {
+  return "FRAME\n" + std::string(bytes, fill);
+}
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  const char* message;   // null: read to a clean end
+  std::uint64_t frames;  // read before the message or the end
+};
+
+// Opens the bytes as a file and reads frames until the end or a message.
+const char* readAll(const TempDir& dir, const ReadCase& c, SequenceReader& reader,
+                    const FrameShape* raw = nullptr) {
+  const std::string path = dir.write("in", c.bytes);
+  if (const char* error = reader.open(path.c_str(), raw)) {
+    return error;
+  }
+  std::vector<std::uint8_t> samples;
+  for (;;) {
+    bool ended = false;
+    if (const char* error = reader.beginFrame(ended); error != nullptr || ended) {
+      return error;
+    }
+    samples.resize(static_cast<std::size_t>(reader.shape().frameBytes()));
+    if (const char* error = reader.readSamples(samples.data())) {
+      return error;
+    }
+  }
+}
+
+TEST(SequenceReader, GivesOneMessagePerFault) {
+  const std::string longField(5000, 'x');
+  const ReadCase cases[] = {
+      {"empty", "", msg::kEmpty, 0},
+      {"no signature", "GIF89a", msg::kUnknownKind, 0},
+      {"one byte", "Y", msg::kUnknownKind, 0},
+      {"signature cut", "YUV4MPE", msg::kUnknownKind, 0},
+      {"signature glued", "YUV4MPEG2X W4 H2\n", msg::kUnknownKind, 0},
+      {"header cut short", "YUV4MPEG2 W4 H2", msg::kHeaderCutShort, 0},
+      {"header never ends", "YUV4MPEG2 W4 H2 X" + longField + "\n", msg::kHeaderNeverEnds, 0},
+      {"no fields", "YUV4MPEG2\n", msg::kNoWidth, 0},
+      {"no width", "YUV4MPEG2 H2\n", msg::kNoWidth, 0},
+      {"no height", "YUV4MPEG2 W4\n", msg::kNoHeight, 0},
+      {"width zero", "YUV4MPEG2 W0 H2\n", msg::kBadWidth, 0},
+      {"width leading zero", "YUV4MPEG2 W04 H2\n", msg::kBadWidth, 0},
+      {"width too large", "YUV4MPEG2 W65536 H2\n", msg::kBadWidth, 0},
+      {"width empty", "YUV4MPEG2 W H2\n", msg::kBadWidth, 0},
+      {"width not digits", "YUV4MPEG2 W4x H2\n", msg::kBadWidth, 0},
+      {"height zero", "YUV4MPEG2 W4 H0\n", msg::kBadHeight, 0},
+      {"height huge", "YUV4MPEG2 W4 H99999999999999999999999\n", msg::kBadHeight, 0},
+      {"rate without colon", "YUV4MPEG2 W4 H2 F25\n", msg::kBadFrameRate, 0},
+      {"rate zero", "YUV4MPEG2 W4 H2 F25:0\n", msg::kBadFrameRate, 0},
+      {"aspect without colon", "YUV4MPEG2 W4 H2 A1\n", msg::kBadAspect, 0},
+      {"interlacing unknown", "YUV4MPEG2 W4 H2 Ix\n", msg::kBadInterlacing, 0},
+      {"interlacing long", "YUV4MPEG2 W4 H2 Ipp\n", msg::kBadInterlacing, 0},
+      {"colourspace unknown", "YUV4MPEG2 W4 H2 C411\n", msg::kUnknownColourspace, 0},
+      {"field twice", "YUV4MPEG2 W4 W4 H2\n", msg::kRepeatedField, 0},
+      {"two spaces", "YUV4MPEG2 W4  H2\n", msg::kEmptyField, 0},
+      {"space last", "YUV4MPEG2 W4 H2 \n", msg::kEmptyField, 0},
+      {"unknown tag", "YUV4MPEG2 W4 H2 Q1\n", msg::kUnknownTag, 0},
+      {"no frames", kHeader, nullptr, 0},
+      {"two frames", kHeader + frame('a') + frame('b'), nullptr, 2},
+      {"extensions and unknown aspect", "YUV4MPEG2 W4 H2 A0:0 XYSCSS=444 X C444\n" + frame('a'),
+       nullptr, 1},
+      {"frame parameters", kHeader + "FRAME Ixyz\n" + std::string(kFrame, 'a'), nullptr, 1},
+      {"no FRAME", kHeader + "FRAMX\n" + std::string(kFrame, 'a'), msg::kNoFrameLine, 0},
+      {"FRAME glued", kHeader + "FRAMEX" + std::string(kFrame, 'a'), msg::kNoFrameLine, 0},
+      {"garbage after the last frame", kHeader + frame('a') + "xyz", msg::kNoFrameLine, 1},
+      {"FRAME cut", kHeader + frame('a') + "FRA", msg::kFrameCutShort, 1},
+      {"FRAME then the end", kHeader + "FRAME", msg::kFrameCutShort, 0},
+      {"frame parameters cut", kHeader + "FRAME Ixy", msg::kFrameCutShort, 0},
+      {"frame header never ends", kHeader + "FRAME " + longField, msg::kFrameHeaderNeverEnds, 0},
+      {"frame cut short", kHeader + frame('a') + frame('b', kFrame - 1), msg::kFrameCutShort, 1},
+      {"PGM stream",
+       test_support::pgmFile(4, 2, "abcdefgh") + test_support::pgmFile(4, 2, "ijklmnop"), nullptr,
+       2},
+      {"PGM size changes",
+       test_support::pgmFile(4, 2, "abcdefgh") + test_support::pgmFile(2, 4, "abcdefgh"),
+       msg::kPGMSizeChanged, 1},
+      {"PGM image cut", test_support::pgmFile(4, 2, "abcdefgh") + "P5 4 2 255\nabc",
+       msg::kFrameCutShort, 1},
+      {"PGM then another format", test_support::pgmFile(4, 2, "abcdefgh") + "P6 4 2 255\n",
+       pgm_messages::kWrongMagic, 1},
+      {"PGM MaxVal", "P5 4 2 65535\n", pgm_messages::kUnsupportedMaxVal, 0},
+      {"PGM header cut", test_support::pgmFile(4, 2, "abcdefgh") + "P5 4",
+       pgm_messages::kWidth.couldNotCompletelyRead, 1},
+  };
+  TempDir dir;
+  for (const ReadCase& c : cases) {
+    SequenceReader reader;
+    const char* error = readAll(dir, c, reader);
+    EXPECT_STREQ(error, c.message) << c.name;
+    EXPECT_EQ(reader.frames(), c.frames) << c.name;
+    EXPECT_EQ(reader.close(), nullptr) << c.name;
+  }
+}
+
+TEST(SequenceReader, NamesTheUnknownColourspace) {
+  TempDir dir;
+  SequenceReader reader;
+  EXPECT_STREQ(readAll(dir, {"", "YUV4MPEG2 W4 H2 C420p11\n", nullptr, 0}, reader),
+               msg::kUnknownColourspace);
+  EXPECT_EQ(reader.detail(), "420p11");
+}
+
+TEST(SequenceReader, ReadsEveryColourspaceAtItsShape) {
+  struct Case {
+    const char* colourspace;
+    Chroma chroma;
+    unsigned bits;
+    std::uint64_t frameBytes;  // of a 5 x 3 frame: chroma planes round up
+  };
+  const Case cases[] = {
+      {"", Chroma::c420, 8, 15 + 2 * 3 * 2},    {"mono", Chroma::mono, 8, 15},
+      {"mono16", Chroma::mono, 16, 30},         {"420jpeg", Chroma::c420, 8, 27},
+      {"420mpeg2", Chroma::c420, 8, 27},        {"420paldv", Chroma::c420, 8, 27},
+      {"422", Chroma::c422, 8, 15 + 2 * 3 * 3}, {"444", Chroma::c444, 8, 45},
+      {"420p10", Chroma::c420, 10, 54},         {"422p12", Chroma::c422, 12, 66},
+      {"444p16", Chroma::c444, 16, 90},         {"mono9", Chroma::mono, 9, 30},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string field = *c.colourspace != '\0' ? std::string(" C") + c.colourspace : "";
+    const std::string bytes = "YUV4MPEG2 W5 H3" + field + "\n" + frame('a', c.frameBytes);
+    SequenceReader reader;
+    EXPECT_EQ(readAll(dir, {"", bytes, nullptr, 1}, reader), nullptr) << c.colourspace;
+    EXPECT_EQ(reader.shape().chroma, c.chroma) << c.colourspace;
+    EXPECT_EQ(reader.shape().bits, c.bits) << c.colourspace;
+    EXPECT_EQ(reader.shape().frameBytes(), c.frameBytes) << c.colourspace;
+    EXPECT_EQ(reader.frames(), 1u) << c.colourspace;
+  }
+}
+
+TEST(SequenceReader, ReadsRawFramesOfTheGivenShape) {
+  FrameShape shape;
+  ASSERT_EQ(parseRawFormat("4x2:yuv420p10le", shape), nullptr);
+  EXPECT_EQ(shape.frameBytes(), (8u + 2 * 2) * 2);
+  TempDir dir;
+  SequenceReader whole;
+  EXPECT_EQ(readAll(dir, {"", std::string(24 * 3, 'a'), nullptr, 0}, whole, &shape), nullptr);
+  EXPECT_EQ(whole.frames(), 3u);
+  SequenceReader cut;
+  EXPECT_STREQ(readAll(dir, {"", std::string(24 * 3 - 1, 'a'), nullptr, 0}, cut, &shape),
+               msg::kFrameCutShort);
+  EXPECT_EQ(cut.frames(), 2u);
+  SequenceReader empty;
+  EXPECT_EQ(readAll(dir, {"", "", nullptr, 0}, empty, &shape), nullptr);
+  EXPECT_EQ(empty.frames(), 0u);
+}
+
+TEST(SequenceReader, GivesSixteenBitSamplesAsLittleEndianNumbers) {
+  TempDir dir;
+  const std::string path = dir.write("in", "YUV4MPEG2 W1 H1 Cmono16\nFRAME\n\x34\x12");
+  SequenceReader reader;
+  ASSERT_EQ(reader.open(path.c_str(), nullptr), nullptr);
+  std::uint16_t sample = 0;
+  bool ended = true;
+  ASSERT_EQ(reader.readFrame(reinterpret_cast<std::uint8_t*>(&sample), ended), nullptr);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(sample, 0x1234);
+}
+
+TEST(SumSquaredDifferences16, IsExactAtTheExtremes) {
+  // 65535^2 passes 2^31 and 2^32: the square and the sum are taken in 64 bits.
+  const std::vector<std::uint16_t> zeros(1000, 0);
+  const std::vector<std::uint16_t> peaks(1000, 65535);
+  EXPECT_EQ(sumSquaredDifferences16(zeros.data(), peaks.data(), 1000),
+            std::uint64_t{1000} * 65535 * 65535);
+  EXPECT_EQ(sumSquaredDifferences16(peaks.data(), zeros.data(), 1000),
+            std::uint64_t{1000} * 65535 * 65535);
+  const std::uint16_t a[] = {1, 1023, 40000};
+  const std::uint16_t b[] = {4, 0, 40001};
+  EXPECT_EQ(sumSquaredDifferences16(a, b, 3), 9u + 1023u * 1023u + 1u);
+  EXPECT_EQ(sumSquaredDifferences16(a, b, 0), 0u);
+}
+
+TEST(RawFormat, TakesFfmpegsNamesAndRefusesOthers) {
+  struct Case {
+    const char* text;
+    const char* message;
+    Chroma chroma;
+    unsigned bits;
+  };
+  const Case cases[] = {
+      {"64x48:gray", nullptr, Chroma::mono, 8},
+      {"64x48:gray10le", nullptr, Chroma::mono, 10},
+      {"64x48:gray12le", nullptr, Chroma::mono, 12},
+      {"64x48:gray16le", nullptr, Chroma::mono, 16},
+      {"64x48:yuv420p", nullptr, Chroma::c420, 8},
+      {"64x48:yuv422p", nullptr, Chroma::c422, 8},
+      {"64x48:yuv444p", nullptr, Chroma::c444, 8},
+      {"64x48:yuv420p10le", nullptr, Chroma::c420, 10},
+      {"64x48:yuv422p12le", nullptr, Chroma::c422, 12},
+      {"64x48:yuv444p16le", nullptr, Chroma::c444, 16},
+      {"64x48:yuv420p10be", msg::kUnknownRawFormat, Chroma::c420, 8},
+      {"64x48:rgb24", msg::kUnknownRawFormat, Chroma::c420, 8},
+      {"64x48", msg::kBadRawSize, Chroma::c420, 8},
+      {"64:yuv420p", msg::kBadRawSize, Chroma::c420, 8},
+      {"0x48:yuv420p", msg::kBadRawSize, Chroma::c420, 8},
+      {"64x65536:yuv420p", msg::kBadRawSize, Chroma::c420, 8},
+      {"x48:yuv420p", msg::kBadRawSize, Chroma::c420, 8},
+      {"64x:yuv420p", msg::kBadRawSize, Chroma::c420, 8},
+  };
+  for (const Case& c : cases) {
+    FrameShape shape;
+    EXPECT_STREQ(parseRawFormat(c.text, shape), c.message) << c.text;
+    if (c.message == nullptr) {
+      EXPECT_EQ(shape.width, 64u) << c.text;
+      EXPECT_EQ(shape.height, 48u) << c.text;
+      EXPECT_EQ(shape.chroma, c.chroma) << c.text;
+      EXPECT_EQ(shape.bits, c.bits) << c.text;
+    }
+  }
+}
+
+TEST(FrameRecords, PoolOverPlanesBySamplesAndPrintAsPsnrDoes) {
+  FrameResult frame;
+  frame.frame = 7;
+  frame.planes = 3;
+  frame.sse[0] = 800;
+  frame.samples[0] = 8;
+  frame.sse[1] = 0;
+  frame.samples[1] = 2;
+  frame.sse[2] = 2;
+  frame.samples[2] = 2;
+  std::string tsv;
+  appendFrameRecord(tsv, RecordFormat::tsv, frame, 255);
+  EXPECT_EQ(tsv, "7\t28.1308\t800\t8\tinf\t0\t2\t48.1308\t2\t2\t29.8809\t802\t12\n");
+  std::string json;
+  appendFrameRecord(json, RecordFormat::jsonl, frame, 1023);
+  EXPECT_EQ(json,
+            "{\"frame\":7,\"y_psnr\":\"40.1975\",\"y_sse\":800,\"y_samples\":8,\"u_psnr\":\"inf\","
+            "\"u_sse\":0,\"u_samples\":2,\"v_psnr\":\"60.1975\",\"v_sse\":2,\"v_samples\":2,"
+            "\"psnr\":\"41.9476\",\"sse\":802,\"samples\":12}\n");
+  EXPECT_EQ(frameRecordHeader(RecordFormat::csv, 1),
+            "frame,y_psnr,y_sse,y_samples,psnr,sse,samples\n");
+  EXPECT_EQ(frameRecordHeader(RecordFormat::tsv, 3), "");
+}
+
+TEST(FrameRecords, PeakScalesEveryValue) {
+  // 10 log10(peak^2 N / SSE) for several peaks, the same digits as the exact formula.
+  for (const std::uint32_t peak : {1u, 255u, 1020u, 1023u, 4095u, 65535u}) {
+    FrameResult frame;
+    frame.planes = 1;
+    frame.sse[0] = 12345;
+    frame.samples[0] = 1000;
+    EXPECT_NEAR(framePSNR(frame, 0, peak), 10 * std::log10(double(peak) * peak * 1000 / 12345),
+                1e-9)
+        << peak;
+  }
+}
+
+TEST(FrameRecords, SummaryPoolsExactlyAndNamesTheExtremes) {
+  VideoSummary summary;
+  summary.peak = 255;
+  summary.planes = 1;
+  for (const auto& [number, sse] : {std::pair{1, 800}, std::pair{2, 8}, std::pair{3, 0}}) {
+    FrameResult frame;
+    frame.frame = static_cast<std::uint64_t>(number);
+    frame.planes = 1;
+    frame.sse[0] = static_cast<std::uint64_t>(sse);
+    frame.samples[0] = 8;
+    summary.add(frame);
+  }
+  EXPECT_EQ(videoSummaryText(RecordFormat::tsv, summary),
+            "frames\t3\n"
+            "y_mean\t38.1308\ny_pooled\t32.8588\ny_min\t28.1308\t1\ny_max\tinf\t3\n"
+            "y_sse\t808\ny_samples\t24\n"
+            "mean\t38.1308\npooled\t32.8588\nmin\t28.1308\t1\nmax\tinf\t3\n"
+            "sse\t808\nsamples\t24\n");
+  const VideoSummary none;
+  EXPECT_EQ(videoSummaryText(RecordFormat::jsonl, none),
+            "{\"frames\":0,\"mean\":null,\"pooled\":null,\"min\":null,\"max\":null,\"sse\":0,"
+            "\"samples\":0}\n");
+}
+
+// ---- The program
+
+std::string y4m(const std::string& colourspace, int frames, unsigned seed, int width = 6,
+                int height = 4) {
+  FrameShape shape;
+  {
+    std::string raw = std::to_string(width) + "x" + std::to_string(height) + ":yuv420p";
+    parseRawFormat(raw, shape);
+  }
+  std::string out = "YUV4MPEG2 W";
+  out += std::to_string(width);
+  out += " H";
+  out += std::to_string(height);
+  out += " F25:1 C";
+  out += colourspace;
+  out += '\n';
+  std::size_t bytes = 0;
+  if (colourspace == "mono") {
+    bytes = static_cast<std::size_t>(width * height);
+  } else if (colourspace == "444") {
+    bytes = static_cast<std::size_t>(width * height * 3);
+  } else if (colourspace == "420p10") {
+    bytes = static_cast<std::size_t>(shape.frameBytes() * 2);
+  } else {
+    bytes = static_cast<std::size_t>(shape.frameBytes());
+  }
+  for (int f = 0; f < frames; ++f) {
+    const std::vector<std::uint8_t> samples =
+        test_support::randomBytes(bytes, seed * 100 + static_cast<unsigned>(f));
+    out += "FRAME\n";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      // 10-bit samples: the high byte of each kept below 4.
+      out += static_cast<char>(colourspace == "420p10" && i % 2 == 1 ? samples[i] & 3 : samples[i]);
+    }
+  }
+  return out;
+}
+
+test_support::ProcessResult runVideo(const std::vector<std::string>& args) {
+  return test_support::runProcess(PSNR_VIDEO_EXECUTABLE, args);
+}
+
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(PsnrVideo, StatusesAndTheirOrder) {
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string b3 = dir.write("b3.y4m", y4m("420", 3, 2));
+  const std::string b5 = dir.write("b5.y4m", y4m("420", 5, 2));
+  const std::string c444 = dir.write("c444.y4m", y4m("444", 3, 2));
+  const std::string wide = dir.write("wide.y4m", y4m("420", 3, 2, 8, 4));
+  const std::string deep = dir.write("deep.y4m", y4m("420p10", 3, 2));
+  const std::string mono = dir.write("mono.y4m", y4m("mono", 3, 2));
+  const std::string cut = dir.write("cut.y4m", y4m("420", 3, 2).substr(0, 120));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::size_t records;
+    std::string error;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{a3, a3}, 0, 3, "frames\t3"},
+      {{a3, b3}, 0, 3, "frames\t3"},
+      {{"--fail-below", "0", a3, b3}, 0, 3, "frames"},
+      {{"--fail-below", "y:99", a3, b3},
+       5,
+       3,
+       "ERROR: below --fail-below y:99: 3 frames (the first: frame 1), and the pooled value"},
+      {{"--fail-below", "u:99", a3, a3}, 0, 3, "frames"},
+      {{a3, b5},
+       4,
+       3,
+       "ERROR: the sequences have different frame counts: test 3, reference 5 (the first 3 "
+       "scored)"},
+      {{b5, a3},
+       4,
+       3,
+       "ERROR: the sequences have different frame counts: test 5, reference 3 (the first 3 "
+       "scored)"},
+      {{"--fail-below", "99", a3, b5}, 4, 3, "ERROR: the sequences have different frame counts"},
+      {{a3, c444},
+       3,
+       0,
+       "ERROR: the sequences differ in size, colourspace or depth: test 6x4 420 8-bit, reference "
+       "6x4 444 8-bit"},
+      {{a3, wide},
+       3,
+       0,
+       "ERROR: the sequences differ in size, colourspace or depth: test 6x4 420 8-bit, reference "
+       "8x4 420 8-bit"},
+      {{deep, a3},
+       3,
+       0,
+       "ERROR: the sequences differ in size, colourspace or depth: test 6x4 420 10-bit, reference "
+       "6x4 420 8-bit"},
+      {{a3, cut}, 3, 2, "ERROR: reference, frame 3: video: the last frame is cut short"},
+      {{cut, b5}, 3, 2, "ERROR: test, frame 3: video: the last frame is cut short"},
+      {{a3, dir.path().string() + "/missing"},
+       3,
+       0,
+       "ERROR: reference: video: Could not open file"},
+      {{"--fail-below", "u:1", mono, mono}, 2, 0, "ERROR: --fail-below names a plane"},
+      {{"--peak", "0", a3, b3}, 2, 0, "ERROR: --peak takes"},
+      {{"--peak", "65536", a3, b3}, 2, 0, "ERROR: --peak takes"},
+      {{"--jobs", "0", a3, b3}, 2, 0, "ERROR: --jobs takes"},
+      {{"--format", "xml", a3, b3}, 2, 0, "ERROR: --format takes"},
+      {{"--fail-below", "w:3", a3, b3}, 2, 0, "ERROR: --fail-below takes"},
+      {{"--raw", "6x4:rgb24", a3, b3}, 2, 0, "ERROR: --raw: unknown pixel format"},
+      {{"--bogus", a3, b3}, 2, 0, "ERROR: unknown option"},
+      {{"--summary"}, 2, 0, "ERROR: an option lacks its value"},
+      {{a3}, 2, 0, "ERROR: psnr-video takes two sequences"},
+      {{a3, b3, b3}, 2, 0, "ERROR: psnr-video takes two sequences"},
+      {{"-", "-"}, 2, 0, "ERROR: at most one of the sequences may be standard input"},
+  };
+  // One job reads each frame into memory; several leave the samples in the files for the jobs.
+  for (const char* jobs : {"1", "4"}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"--jobs", jobs};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const test_support::ProcessResult result = runVideo(args);
+      std::string all;
+      for (const std::string& arg : args) {
+        all += arg + " ";
+      }
+      EXPECT_EQ(result.status, c.status) << all << result.err;
+      EXPECT_EQ(lines(result.out), c.records) << all;
+      EXPECT_EQ(result.err.substr(0, c.error.size()), c.error) << all;
+    }
+  }
+}
+
+TEST(PsnrVideo, AWriteFailureOutranksEveryOtherStatus) {
+  if (test_support::kOnWindows) {
+    GTEST_SKIP() << "/dev/full is Linux's";
+  }
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string b5 = dir.write("b5.y4m", y4m("420", 5, 2));
+  // Records into a full device; the summary into one, after frame counts that differ or a gate.
+  const std::string tool = PSNR_VIDEO_EXECUTABLE;
+  for (const std::string& command :
+       {"'" + tool + "' '" + a3 + "' '" + b5 + "' > /dev/full 2> /dev/null",
+        "'" + tool + "' --summary /dev/full '" + a3 + "' '" + b5 + "' > /dev/null 2>&1",
+        "'" + tool + "' --summary /dev/full --fail-below 99 '" + a3 + "' '" + a3 +
+            "' > /dev/null 2>&1"}) {
+    const test_support::ProcessResult result = test_support::runProcess("/bin/sh", {"-c", command});
+    EXPECT_EQ(result.status, 1) << command;
+  }
+}
+
+TEST(PsnrVideo, GivesTheSameBytesOnAnyNumberOfJobs) {
+  // One job reads frames whole; several read them in pieces of both files, at 8 and 16 bits.
+  TempDir dir;
+  for (const char* colourspace : {"420", "420p10", "mono"}) {
+    const std::string a = dir.write("a.y4m", y4m(colourspace, 40, 3, 64, 48));
+    const std::string b = dir.write("b.y4m", y4m(colourspace, 40, 4, 64, 48));
+    const test_support::ProcessResult one = runVideo({"--jobs", "1", "--format", "jsonl", a, b});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(lines(one.out), 40u);
+    for (const char* jobs : {"2", "3", "16"}) {
+      const test_support::ProcessResult many =
+          runVideo({"--jobs", jobs, "--format", "jsonl", a, b});
+      EXPECT_EQ(many.out, one.out) << colourspace << " " << jobs;
+      EXPECT_EQ(many.err, one.err) << colourspace << " " << jobs;
+    }
+  }
+}
+
+TEST(PsnrVideo, EndlessOrCutPipesEndWithTheirMessage) {
+  if (test_support::kOnWindows) {
+    GTEST_SKIP() << test_support::kNeedsPosix;
+  }
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string tool = PSNR_VIDEO_EXECUTABLE;
+  struct Case {
+    std::string command;
+    std::string error;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"head -c 120 '" + a3 + "' | '" + tool + "' - '" + a3 + "'",
+       "ERROR: test, frame 3: video: the last frame is cut short", 2},
+      {"(printf 'YUV4MPEG2 W6 H4 X'; cat /dev/zero) | '" + tool + "' '" + a3 + "' -",
+       std::string("ERROR: reference: ") + msg::kHeaderNeverEnds, 0},
+      {"(printf 'YUV4MPEG2 W6 H4 C420\\nFRAME '; cat /dev/zero) | '" + tool + "' - '" + a3 + "'",
+       std::string("ERROR: test, frame 1: ") + msg::kFrameHeaderNeverEnds, 0},
+      {"'" + tool + "' /dev/zero '" + a3 + "'", std::string("ERROR: test: ") + msg::kUnknownKind,
+       0},
+  };
+  for (const Case& c : cases) {
+    const test_support::ProcessResult result =
+        test_support::runProcess("/bin/sh", {"-c", c.command});
+    EXPECT_EQ(result.status, 3) << c.command;
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.error) << c.command;
+    EXPECT_EQ(lines(result.out), c.records) << c.command;
+  }
+}
+
+TEST(PsnrVideo, AFileCutWhileItsFramesAreReadEndsAtTheFirstShortFrame) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("420", 5, 3, 64, 48));
+  const std::string b = y4m("420", 5, 4, 64, 48);
+  const std::string whole = runVideo({a, dir.write("b.y4m", b)}).out;
+  // Cut 100 bytes off the reference at its second and its sixth read: the frames before the
+  // last are written as they were, and the last is cut short, read by the calling thread (one
+  // job) or by a job from the file (several).
+  for (const char* jobs : {"1", "4"}) {
+    for (const char* at : {"2", "6"}) {
+      const std::string ref = dir.write("b.y4m", b);
+      const test_support::ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, {"--at", std::string("pread64@") + ref + ":" + at, "--truncate", ref, "-100"},
+          PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, ref});
+      ASSERT_NE(run.status, 125) << "the cut was never made";
+      EXPECT_EQ(run.status, 3) << jobs << " " << at << run.err;
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+                "ERROR: reference, frame 5: video: the last frame is cut short")
+          << jobs << " " << at;
+      EXPECT_EQ(lines(run.out), 4u) << jobs << " " << at;
+      EXPECT_EQ(run.out, whole.substr(0, run.out.size())) << jobs << " " << at;
+    }
+  }
+}
+
+TEST(PsnrVideo, AReadOrCloseThatFailsEndsWithItsMessage) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("420", 3, 3, 64, 48));
+  const std::string b = dir.write("b.y4m", y4m("420", 3, 4, 64, 48));
+  const std::string whole = runVideo({a, b}).out;
+  struct Case {
+    const char* jobs;
+    std::vector<std::string> triggers;
+    std::string error;
+    std::size_t records;
+  };
+  const auto failing = [](const std::string& call, std::initializer_list<int> at) {
+    std::vector<std::string> triggers;
+    for (const int n : at) {
+      triggers.insert(triggers.end(), {"--at", call + ":" + std::to_string(n), "--fail", "5"});
+    }
+    return triggers;
+  };
+  // The reference's reads: its signature (1, 2), its header with the first FRAME line (3), then
+  // on one job frame 1's samples (4); on several, frame 2's FRAME line and frame 1's samples by
+  // a job (4 and 5, in either order): frame 1 fails either way.
+  const Case cases[] = {
+      {"1", failing("pread64@" + b, {1}), "ERROR: reference: video: Could not read the file", 0},
+      {"1", failing("pread64@" + b, {3}), "ERROR: reference: video: Could not read the file", 0},
+      {"1", failing("pread64@" + b, {4}),
+       "ERROR: reference, frame 1: video: Could not read the file", 0},
+      {"4", failing("pread64@" + b, {4, 5}),
+       "ERROR: reference, frame 1: video: Could not read the file", 0},
+      {"1", failing("close@" + b, {1}), "ERROR: reference: video: Could not close file", 3},
+      {"4", failing("close@" + a, {1}), "ERROR: test: video: Could not close file", 3},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.jobs) + " " + c.triggers[1];
+    const test_support::ProcessResult run = test_support::runUnderTraceCut(
+        TRACE_CUT, c.triggers, PSNR_VIDEO_EXECUTABLE, {"--jobs", c.jobs, a, b});
+    ASSERT_NE(run.status, 125) << name << ": the call was never made";
+    EXPECT_EQ(run.status, 3) << name << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error) << name;
+    EXPECT_EQ(lines(run.out), c.records) << name;
+    EXPECT_EQ(run.out, whole.substr(0, run.out.size())) << name;
+  }
+}
+
+TEST(PsnrVideo, SummaryGoesToItsFileInTheRecordsFormat) {
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("mono", 2, 5));
+  const std::string b = dir.write("b.y4m", y4m("mono", 2, 6));
+  const std::string summary = (dir.path() / "summary.csv").string();
+  const test_support::ProcessResult result =
+      runVideo({"--format", "csv", "--summary", summary, a, b});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::ifstream in(summary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.substr(0, 9), "frames,2\n");
+  EXPECT_NE(text.find("\ny_samples,48\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nsamples,48\n"), std::string::npos) << text;
+  EXPECT_EQ(result.out.substr(0, 46), "frame,y_psnr,y_sse,y_samples,psnr,sse,samples\n");
+}
+
+TEST(PsnrVideo, PeakDefaultsToTheDepthsLargestSample) {
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("420p10", 1, 7));
+  const std::string b = dir.write("b.y4m", y4m("420p10", 1, 8));
+  const test_support::ProcessResult byDepth = runVideo({"--format", "jsonl", a, b});
+  const test_support::ProcessResult given = runVideo({"--format", "jsonl", "--peak", "1023", a, b});
+  const test_support::ProcessResult mpeg = runVideo({"--format", "jsonl", "--peak", "1020", a, b});
+  EXPECT_EQ(byDepth.status, 0) << byDepth.err;
+  EXPECT_EQ(byDepth.out, given.out);
+  EXPECT_NE(byDepth.out, mpeg.out);
+  // The MPEG convention lies 20 log10(1023/1020) = 0.0255 dB lower, on every plane.
+  const auto value = [](const std::string& record, const std::string& key) {
+    const std::size_t at = record.find("\"" + key + "\":\"") + key.size() + 4;
+    return std::stod(record.substr(at));
+  };
+  for (const char* key : {"y_psnr", "u_psnr", "v_psnr", "psnr"}) {
+    EXPECT_NEAR(value(byDepth.out, key) - value(mpeg.out, key), 20 * std::log10(1023.0 / 1020),
+                2e-4)
+        << key;
+  }
+}
+
+TEST(PsnrVideo, RefusesAHugeDeclaredFrameBeforeAllocatingIt) {
+  TempDir dir;
+  const std::string huge = dir.write("huge.y4m", "YUV4MPEG2 W65535 H65535 C444p16\nFRAME\nabc");
+  const test_support::ProcessResult result = runVideo({huge, huge});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+            "ERROR: test, frame 1: video: the last frame is cut short");
+  if (test_support::kOnWindows) {
+    return;  // the pipe below needs a POSIX shell
+  }
+  // From pipes nothing tells the frame is short: a 32-bit build refuses it, a 64-bit one reads
+  // it if it can have the memory.
+  const std::string fifo = (dir.path() / "fifo").string();
+  const std::string command = "mkfifo '" + fifo + "' && { cat '" + huge + "' > '" + fifo +
+                              "' & cat '" + huge + "' | '" + PSNR_VIDEO_EXECUTABLE + "' - '" +
+                              fifo + "'; }";
+  const test_support::ProcessResult piped = test_support::runProcess("/bin/sh", {"-c", command});
+  const std::string first = piped.err.substr(0, piped.err.find('\n'));
+  EXPECT_EQ(piped.status, 3);
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(first, std::string("ERROR: test, frame 1: ") + msg::kFrameTooLarge);
+  } else {
+    EXPECT_TRUE(first == std::string("ERROR: test, frame 1: ") + msg::kFrameCutShort ||
+                first == std::string("ERROR: ") + msg::kCouldNotAllocate)
+        << first;
+  }
+}
+
+}  // namespace

@@ -142,34 +142,57 @@ unsigned jobsFor(unsigned asked) {
 struct PairsToScore {
   const std::vector<std::pair<std::string, std::string>>* pairs;
   std::vector<PairResult>* results;
+  bool (*interrupted)(void*);
+  void* context;
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
 };
 
-void scoreEachNext(void* argument) {
-  auto& work = *static_cast<PairsToScore*>(argument);
-  for (std::size_t i; (i = work.next.fetch_add(1)) < work.pairs->size();) {
-    (*work.results)[i] = scorePair((*work.pairs)[i].first.c_str(), (*work.pairs)[i].second.c_str());
+// Takes the next pair until none is left or the caller's host says stop; only the calling thread
+// (`caller`) asks the host, which runs its signal handlers there.
+void scoreEachNext(PairsToScore& work, bool caller) {
+  for (std::size_t i; !work.stopped && (i = work.next.fetch_add(1)) < work.pairs->size();) {
+    for (;;) {
+      PairResult& result = (*work.results)[i];
+      result = scorePair((*work.pairs)[i].first.c_str(), (*work.pairs)[i].second.c_str());
+      if (!openInterrupted(result)) {
+        break;
+      }
+      if (caller && work.interrupted != nullptr && !work.interrupted(work.context)) {
+        work.stopped = true;
+        break;
+      }
+    }
   }
+}
+
+void scoreOnStartedThread(void* argument) {
+  scoreEachNext(*static_cast<PairsToScore*>(argument), false);
 }
 
 }  // namespace
 
-unsigned scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                    std::vector<PairResult>& results, unsigned jobs) {
-  PairsToScore work{&pairs, &results};
+bool openInterrupted(const PairResult& result) {
+  return result.error == pgm_messages::kCouldNotOpen && platform::isInterrupted(result.openErrno);
+}
+
+ScoredPairs scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                       std::vector<PairResult>& results, unsigned jobs, bool (*interrupted)(void*),
+                       void* context) {
+  PairsToScore work{&pairs, &results, interrupted, context};
   const std::size_t others =
       std::min<std::size_t>(jobsFor(jobs), std::max<std::size_t>(pairs.size(), 1)) - 1;
   std::unique_ptr<platform::Thread[]> threads(new (std::nothrow) platform::Thread[others]);
   std::size_t started = 0;
   while (threads && started < others &&
-         platform::startThread(threads[started], scoreEachNext, &work, kJobStack)) {
+         platform::startThread(threads[started], scoreOnStartedThread, &work, kJobStack)) {
     ++started;
   }
-  scoreEachNext(&work);
+  scoreEachNext(work, true);
   for (std::size_t i = 0; i < started; ++i) {
     platform::joinThread(threads[i]);
   }
-  return static_cast<unsigned>(started);
+  return {static_cast<unsigned>(started), !work.stopped};
 }
 
 namespace {

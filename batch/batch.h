@@ -39,12 +39,25 @@ PairResult scorePair(const char* test, const char* reference, KeptRecords& kept)
 PairResult scorePair(const char* test, const char* reference, PGMReading reading,
                      KeptRecords& kept);
 
+// True when a signal interrupted the open of one of the pair's files (a FIFO waiting for its
+// writer): nothing of the pair was read, and it can be scored again.
+bool openInterrupted(const PairResult& result);
+
+struct ScoredPairs {
+  unsigned threadsStarted = 0;  // beside the calling one, which is the first job
+  bool finished = true;         // false: `interrupted` said stop, and pairs were left unbegun
+};
+
 // Scores every pair on up to `jobs` threads (0: allowedCpuCount()), each pair on the next free
 // one, into results[i], which the caller sized as pairs. Never throws: threads that cannot start
-// leave their pairs to those that did. Returns the threads started beside the calling one, which
-// is the first job: never more than there are pairs.
-unsigned scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                    std::vector<PairResult>& results, unsigned jobs);
+// leave their pairs to those that did; never more threads than pairs. A pair whose open was
+// interrupted is scored again: on a started thread at once, on the calling thread once
+// `interrupted(context)` has returned true (a host runs its signal handlers there). When it
+// returns false, no further pair is begun, the pairs begun are finished, and the pairs never begun
+// keep their results as they were.
+ScoredPairs scorePairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                       std::vector<PairResult>& results, unsigned jobs,
+                       bool (*interrupted)(void* context) = nullptr, void* context = nullptr);
 
 // How many of the pairs below --fail-below an outcome names.
 inline constexpr std::size_t kBelowNamed = 3;

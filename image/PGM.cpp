@@ -29,9 +29,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 class StreamBytes {
  public:
   explicit StreamBytes(std::FILE* file) : file_(file) {}
-  bool next(std::uint8_t& byte) { return std::fread(&byte, 1, 1, file_) == 1; }
+  bool next(std::uint8_t& byte) { return platform::readStream(file_, &byte, 1) == 1; }
   std::size_t take(std::uint8_t* out, std::size_t count) {
-    return std::fread(out, 1, count, file_);
+    return platform::readStream(file_, out, count);
   }
 
  private:
@@ -300,7 +300,7 @@ const char* readStreamed(std::FILE* file, std::unique_ptr<PGM>& slot, const Stre
     return msg::kCouldNotCreateBuffer;
   }
   const std::size_t count = header.sampleCount();
-  if (std::fread(slot->samples.writable(), 1, count, file) != count) {
+  if (platform::readStream(file, slot->samples.writable(), count) != count) {
     return msg::kCouldNotReadSamples;
   }
   // One byte is proof enough; counting them all would never end on a pipe that keeps writing.

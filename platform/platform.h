@@ -32,6 +32,9 @@ std::FILE* openForReading(const char* path, int& reason) noexcept;
 // True when an open's `reason` says no descriptor was left to give (EMFILE, ENFILE): the file
 // itself may well open once another is closed.
 bool isOutOfDescriptors(int reason) noexcept;
+// True when an open's `reason` says a signal interrupted it (EINTR: a FIFO waiting for its
+// writer): nothing was opened, and the open can be made again.
+bool isInterrupted(int reason) noexcept;
 
 // Creates or empties `path` (UTF-8) for writing in binary mode, as std::fopen(path, "wb").
 std::FILE* openForWriting(const char* path) noexcept;
@@ -77,6 +80,11 @@ void adviseReadingFromDisk(int fd) noexcept;
 // alone (on Windows it moves: no file is taken for one on disk there, see isPageResident): the
 // count read, 0 at its end, or -1 on an error. An interrupted call is made again.
 long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept;
+
+// Reads up to `length` bytes from a stream opened by openForReading, as std::fread does, but
+// a read that a signal interrupted (a pipe waiting for its writer) is made again: the count
+// read, short only at the end of the stream or on another error.
+std::size_t readStream(std::FILE* file, void* buffer, std::size_t length) noexcept;
 
 // True when the descriptor `fd` is a terminal.
 bool isTerminal(int fd) noexcept;

@@ -40,6 +40,10 @@ bool isOutOfDescriptors(int reason) noexcept {
   return reason == EMFILE || reason == ENFILE;
 }
 
+bool isInterrupted(int reason) noexcept {
+  return reason == EINTR;
+}
+
 std::FILE* openForWriting(const char* path) noexcept {
   return std::fopen(path, "wb");
 }
@@ -108,6 +112,16 @@ long long readAt(int fd, void* buffer, std::size_t length, long long offset) noe
     got = pread(fd, buffer, length, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   return static_cast<long long>(got);
+}
+
+std::size_t readStream(std::FILE* file, void* buffer, std::size_t length) noexcept {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = std::fread(bytes, 1, length, file);
+  while (done < length && std::ferror(file) != 0 && errno == EINTR) {
+    std::clearerr(file);
+    done += std::fread(bytes + done, 1, length - done, file);
+  }
+  return done;
 }
 
 bool isTerminal(int fd) noexcept {

@@ -119,6 +119,10 @@ bool isOutOfDescriptors(int reason) noexcept {
   return reason == EMFILE || reason == ENFILE;
 }
 
+bool isInterrupted(int reason) noexcept {
+  return reason == EINTR;
+}
+
 std::FILE* openForWriting(const char* path) noexcept {
   int reason = 0;
   return open(path, true, reason);
@@ -189,6 +193,10 @@ void adviseReadingFromDisk(int) noexcept {}
 
 bool cpuHas(CpuFeature feature) noexcept {
   return detail::compilerSaysCpuHas(feature);
+}
+
+std::size_t readStream(std::FILE* file, void* buffer, std::size_t length) noexcept {
+  return std::fread(buffer, 1, length, file);  // no signal interrupts a read here
 }
 
 long long readAt(int fd, void* buffer, std::size_t length, long long offset) noexcept {

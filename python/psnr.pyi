@@ -5,7 +5,7 @@ A file that cannot be opened, or is a directory, raises the matching OSError sub
 a file whose contents the reader refuses raises PGMError.
 """
 import os
-from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy
 import numpy.typing
@@ -39,14 +39,22 @@ def psnr(test: Union[StrOrBytesPath, Matrix], ref: Union[StrOrBytesPath, Matrix]
     Files are read test first, each as read_pgm reads it, with its OSError or PGMError.
     """
 
+@overload
 def psnr_many(
-    pairs: Iterable[Tuple[StrOrBytesPath, StrOrBytesPath]], *, jobs: Optional[int] = None
+    pairs: Iterable[Sequence[StrOrBytesPath]], *, jobs: Optional[int] = None,
+    sums: Literal[False] = False
 ) -> List[Union[float, Exception]]:
-    """The PSNR of each (test, ref) pair of paths, in order, up to jobs pairs at once.
+    """The PSNR of each (test, ref) pair of paths, in order, up to jobs pairs at once (1 to 1024).
 
     Each value is what psnr(test, ref) returns; where psnr() would raise, the list holds the
     exception, unraised, and the other pairs are still scored.
     """
+
+@overload
+def psnr_many(
+    pairs: Iterable[Sequence[StrOrBytesPath]], *, jobs: Optional[int] = None, sums: Literal[True]
+) -> List[Union[Tuple[float, int, int], Exception]]:
+    """As psnr_many(pairs), each scored pair as (psnr, sum of squared differences, samples)."""
 
 def sum_squared_differences(a: Matrix, b: Matrix) -> int:
     """The exact sum of (a - b)**2 over two equal-shaped 2-D uint8 arrays."""

@@ -16,6 +16,7 @@
 #include "PGMMessages.h"
 #include "batch.h"
 #include "computePSNR.h"
+#include "platform.h"
 #include "secondLook.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
@@ -114,22 +115,31 @@ std::string pathBytes(const py::handle& object) {
 }
 
 // Reads a file as the command line does; the GIL is released meanwhile. The guard is put back
-// in front first, in case a handler installed since import has taken its place.
+// in front first, in case a handler installed since import has taken its place. An open that a
+// signal interrupted (a FIFO waiting for its writer) is made again once the signal handlers have
+// run, as Python's own open() does; what a handler raises is raised.
 std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
   const std::string path = pathBytes(name);
-  guardMappedFiles();
-  std::unique_ptr<PGM> image;
-  const char* error = nullptr;
-  int openErrno = 0;
-  {
-    py::gil_scoped_release release;
-    error = PGM::readPGM(image, path.c_str(), copy ? PGMReading::copy : PGMReading::mapRegularFiles,
-                         openErrno);
+  for (;;) {
+    guardMappedFiles();
+    std::unique_ptr<PGM> image;
+    const char* error = nullptr;
+    int openErrno = 0;
+    {
+      py::gil_scoped_release release;
+      error = PGM::readPGM(image, path.c_str(),
+                           copy ? PGMReading::copy : PGMReading::mapRegularFiles, openErrno);
+    }
+    if (error == nullptr) {
+      return image;
+    }
+    if (error != pgm_messages::kCouldNotOpen || !platform::isInterrupted(openErrno)) {
+      raiseReadError(error, openErrno, name);
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
   }
-  if (error != nullptr) {
-    raiseReadError(error, openErrno, name);
-  }
-  return image;
 }
 
 // faulthandler.enable() puts its own SIGBUS handler in front of the guard; disable() puts back
@@ -158,6 +168,41 @@ faulthandler.enable = then_guard(faulthandler.enable)
 faulthandler.disable = then_guard(faulthandler.disable)
 )",
            scope);
+}
+
+// numpy.bool_, kept from import.
+py::handle numpyBoolHandle;
+
+// A flag: True or False (numpy's too), not any object that merely has a truth value.
+bool flagArgument(const py::handle& value, const char* function, const char* name) {
+  if (!PyBool_Check(value.ptr()) && !py::isinstance(value, numpyBoolHandle)) {
+    throw py::type_error(std::string(function) + ": " + name + " must be True or False, got " +
+                         typeName(value));
+  }
+  return PyObject_IsTrue(value.ptr()) == 1;
+}
+
+// psnr_many's jobs: None for the CPUs this process may use, or an int from 1 to kMaxJobs, as
+// psnr-batch's --jobs takes it.
+unsigned jobsArgument(const py::handle& jobs) {
+  if (jobs.is_none()) {
+    return allowedCpuCount();
+  }
+  const std::string range =
+      "psnr_many: jobs takes a whole number from 1 to " + std::to_string(kMaxJobs);
+  if (PyBool_Check(jobs.ptr()) || !PyIndex_Check(jobs.ptr())) {
+    throw py::type_error(range + " or None, got " + typeName(jobs));
+  }
+  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(jobs.ptr()));
+  if (!value) {
+    throw py::error_already_set();
+  }
+  int overflow = 0;
+  const long long asked = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || asked < 1 || asked > kMaxJobs) {
+    throw py::value_error(range + ", got " + std::string(py::str(value)));
+  }
+  return static_cast<unsigned>(asked);
 }
 
 // A 2-D uint8 buffer, as Python's buffer protocol describes it.
@@ -266,9 +311,14 @@ py::array readPGM(const py::object& path, bool copy) {
   return array;
 }
 
-// What psnr(test, ref) would return for a pair, or the exception it would raise, unraised.
-py::object resultOf(const PairResult& result, const py::object& test, const py::object& ref) {
+// What psnr(test, ref) would return for a pair, or the exception it would raise, unraised; with
+// `sums`, a scored pair's value with its exact sum and sample count.
+py::object resultOf(const PairResult& result, const py::object& test, const py::object& ref,
+                    bool sums) {
   if (result.error == nullptr) {
+    if (sums) {
+      return py::make_tuple(result.psnr, result.sse, result.samples);
+    }
     return py::float_(result.psnr);
   }
   if (result.culprit == Culprit::sizes) {
@@ -288,19 +338,28 @@ double psnrOf(const py::object& test, const py::object& ref) {
     // As on the command line: a failing test file ends the call before ref is opened.
     const std::string testPath = pathBytes(test);
     const std::string refPath = pathBytes(ref);
-    KeptRecords records;
-    PairResult result;
-    guardMappedFiles();
-    {
-      py::gil_scoped_release release;
-      result = scorePair(testPath.c_str(), refPath.c_str(), PGMReading::mapRegularFiles, records);
+    for (;;) {
+      KeptRecords records;
+      PairResult result;
+      guardMappedFiles();
+      {
+        py::gil_scoped_release release;
+        result = scorePair(testPath.c_str(), refPath.c_str(), PGMReading::mapRegularFiles, records);
+      }
+      if (result.error == nullptr) {
+        return result.psnr;
+      }
+      // An open that a signal interrupted is made again once the handlers have run, as Python's
+      // own open() does; what a handler raises is raised.
+      if (!openInterrupted(result)) {
+        const py::object error = resultOf(result, test, ref, false);
+        PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+        throw py::error_already_set();
+      }
+      if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+      }
     }
-    if (result.error != nullptr) {
-      const py::object error = resultOf(result, test, ref);
-      PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
-      throw py::error_already_set();
-    }
-    return result.psnr;
   }
   for (const py::handle& object : {test, ref}) {
     if (!PyObject_CheckBuffer(object.ptr())) {
@@ -315,27 +374,35 @@ double psnrOf(const py::object& test, const py::object& ref) {
   return psnrOfSum(sum, count);
 }
 
+// scorePairs asks this, on the calling thread, when a signal interrupted the open of one of its
+// pairs: the handlers run, and the batch goes on unless one raised (which is left set).
+bool runSignalHandlers(void*) {
+  const py::gil_scoped_acquire acquire;
+  return PyErr_CheckSignals() == 0;
+}
+
 // Every pair scored as psnr() scores it, up to `jobs` at once with the GIL released throughout;
 // a failed pair's place holds its exception, and the others are still scored.
-py::list psnrMany(const py::iterable& pairs, const py::object& jobs) {
-  unsigned threads = allowedCpuCount();
-  if (!jobs.is_none()) {
-    const long asked = jobs.cast<long>();
-    if (asked < 1) {
-      throw py::value_error("jobs must be at least 1, got " + std::to_string(asked));
-    }
-    threads = static_cast<unsigned>(std::min<long>(asked, kMaxJobs));
+py::list psnrMany(const py::object& pairs, const py::object& jobs, const py::object& sums) {
+  const unsigned threads = jobsArgument(jobs);
+  const bool withSums = flagArgument(sums, "psnr_many", "sums");
+  const std::string iterable = "psnr_many: pairs must be an iterable of (test, ref) pairs, got ";
+  if (py::isinstance<py::str>(pairs) || py::isinstance<py::bytes>(pairs) ||
+      !py::isinstance<py::iterable>(pairs)) {
+    throw py::type_error(iterable + typeName(pairs));
   }
   std::vector<py::object> names;
   std::vector<std::pair<std::string, std::string>> paths;
   for (const py::handle& pair : pairs) {
-    // A string is a sequence too, but "ab" is no pair of files "a" and "b".
-    if (py::isinstance<py::str>(pair) || py::isinstance<py::bytes>(pair)) {
+    // A string is a sequence too, but "ab" is no pair of files "a" and "b"; nor is a set, whose
+    // order is its own, or an iterator, which a second look would find empty.
+    if (py::isinstance<py::str>(pair) || py::isinstance<py::bytes>(pair) ||
+        !PySequence_Check(pair.ptr())) {
       throw py::type_error("psnr_many: expected (test, ref) pairs, got " + typeName(pair));
     }
     const py::tuple both = py::tuple(py::reinterpret_borrow<py::object>(pair));
     if (both.size() != 2) {
-      throw py::value_error("each pair must hold a test and a ref path, got " +
+      throw py::value_error("psnr_many: each pair must hold a test and a ref path, got " +
                             std::to_string(both.size()) + " items");
     }
     for (const py::handle& path : both) {
@@ -350,13 +417,17 @@ py::list psnrMany(const py::iterable& pairs, const py::object& jobs) {
   }
   std::vector<PairResult> results(paths.size());
   guardMappedFiles();
+  bool finished = false;
   {
     py::gil_scoped_release release;
-    scorePairs(paths, results, threads);
+    finished = scorePairs(paths, results, threads, runSignalHandlers).finished;
+  }
+  if (!finished) {
+    throw py::error_already_set();  // what a signal handler raised
   }
   py::list values(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
-    values[i] = resultOf(results[i], names[2 * i], names[2 * i + 1]);
+    values[i] = resultOf(results[i], names[2 * i], names[2 * i + 1], withSums);
   }
   return values;
 }
@@ -411,14 +482,20 @@ PYBIND11_MODULE(psnr, module) {
       py::is_method(pgmErrorType));
   module.attr("PGMError") = pgmErrorType;
   pgmErrorHandle = pgmErrorType.inc_ref();
+  numpyBoolHandle = py::object(py::module_::import("numpy").attr("bool_")).release();
 
-  module.def("read_pgm", &readPGM, py::arg("path"), py::kw_only(), py::arg("copy") = false,
-             "Reads a binary PGM file (P5, MaxVal 255) as strictly as the psnr tool does and\n"
-             "returns a read-only uint8 array of shape (height, width). A regular file is viewed\n"
-             "in place, without a copy, unless copy is true. path is a str, bytes or\n"
-             "os.PathLike. Raises the matching OSError (FileNotFoundError, PermissionError,\n"
-             "IsADirectoryError, ...) if the file cannot be opened or is a directory, and\n"
-             "PGMError with the reader's message and the file's name if its contents are refused.");
+  module.def(
+      "read_pgm",
+      [](const py::object& path, const py::object& copy) {
+        return readPGM(path, flagArgument(copy, "read_pgm", "copy"));
+      },
+      py::arg("path"), py::kw_only(), py::arg("copy") = false,
+      "Reads a binary PGM file (P5, MaxVal 255) as strictly as the psnr tool does and\n"
+      "returns a read-only uint8 array of shape (height, width). A regular file is viewed\n"
+      "in place, without a copy, unless copy is true. path is a str, bytes or\n"
+      "os.PathLike. Raises the matching OSError (FileNotFoundError, PermissionError,\n"
+      "IsADirectoryError, ...) if the file cannot be opened or is a directory, and\n"
+      "PGMError with the reader's message and the file's name if its contents are refused.");
   module.def("psnr", &psnrOf, py::arg("test"), py::arg("ref"),
              "The PSNR in dB of test against ref: two paths, read as the command line reads them\n"
              "(test first; ref is not opened if test fails), or two 2-D uint8 arrays of the same\n"
@@ -426,12 +503,16 @@ PYBIND11_MODULE(psnr, module) {
              "prints. Raises OSError for a file that cannot be opened and PGMError for a refused\n"
              "file, as read_pgm does, and ValueError for a size mismatch.");
   module.def("psnr_many", &psnrMany, py::arg("pairs"), py::kw_only(), py::arg("jobs") = py::none(),
+             py::arg("sums") = false,
              "The PSNR of each (test, ref) pair of paths, in the pairs' order, scored up to jobs\n"
-             "pairs at once (default: the CPUs this process may use) with the GIL released for\n"
-             "the whole batch. Each value is what psnr(test, ref) returns; where psnr() would\n"
+             "pairs at once (1 to 1024; default: the CPUs this process may use) with the GIL\n"
+             "released for the whole batch. Each value is what psnr(test, ref) returns; with\n"
+             "sums=True, a tuple (psnr, sse, samples) of the value, the exact sum of squared\n"
+             "differences and the sample count, which pool across pairs. Where psnr() would\n"
              "raise, the list holds the exception it would raise (OSError, PGMError or\n"
              "ValueError), unraised, and the other pairs are still scored. Raises TypeError or\n"
-             "ValueError, before any pair is scored, for an item that is not a pair of paths.");
+             "ValueError, before any pair is scored, for an item that is not a pair of paths\n"
+             "and for a jobs or sums it does not take.");
   module.def(
       "sum_squared_differences",
       [](const py::object& a, const py::object& b) {

@@ -661,7 +661,7 @@ TEST_F(Pool, ScorePairsStartsNoMoreThreadsThanPairs) {
       pairs.emplace_back(path(i % 2 == 0 ? "d.pgm" : "missing.pgm"), path("o.pgm"));
     }
     std::vector<PairResult> results(pairs.size());
-    const unsigned started = scorePairs(pairs, results, c.jobs);
+    const unsigned started = scorePairs(pairs, results, c.jobs).threadsStarted;
     EXPECT_LE(started, c.most) << c.jobs << " jobs, " << c.pairs << " pairs";
     for (std::size_t i = 0; i < c.pairs; ++i) {
       EXPECT_EQ(results[i].error == nullptr, i % 2 == 0) << i;

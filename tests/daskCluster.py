@@ -120,7 +120,8 @@ def main():
         log = open(os.path.join(scratch, "servers.log"), "w")
         servers = []
         try:
-            servers.append(start([sys.executable, "-m", "distributed.cli.dask_scheduler",
+            # As docs/python.md starts them, with the interpreter that imports the module.
+            servers.append(start([sys.executable, "-m", "dask", "scheduler",
                                   "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
                                   "--dashboard-address", "127.0.0.1:0",
                                   "--scheduler-file", scheduler_file], scratch, log))
@@ -132,8 +133,8 @@ def main():
                 address = json.load(file)["address"]
             assert address.startswith("tcp://127.0.0.1:"), address
             for n in (1, 2):
-                servers.append(start([sys.executable, "-m", "distributed.cli.dask_worker", address,
-                                      "--host", "127.0.0.1", "--nthreads", "1",
+                servers.append(start([sys.executable, "-m", "dask", "worker", "--nthreads", "1",
+                                      address, "--host", "127.0.0.1",
                                       "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
                                       "--name", f"worker{n}",
                                       "--local-directory", os.path.join(scratch, f"worker{n}")],
@@ -141,6 +142,11 @@ def main():
             with Client(address, timeout=BOUND) as client:
                 client.wait_for_workers(2, timeout=BOUND)
 
+                with open(os.path.join(source, "docs", "python.md"), encoding="utf-8") as file:
+                    document = file.read()
+                for text in ("python3 -m dask scheduler ",
+                             "/bin/python -m dask worker --nthreads 1 tcp://host1:8786 "):
+                    assert text in document, f"docs/python.md starts no Dask server with {text}"
                 block = documented_block(source, "dask")
                 for text in ("CHUNK = 1000", 'Client("tcp://host1:8786")'):
                     assert text in block, f"the dask block of docs/python.md lacks {text}"

@@ -12,8 +12,8 @@
 #   images    the commands that convert PNG, JPEG, GIF, TIFF and video, on such files made here,
 #             the plain saves they replace, and the values of pure colours and 16-bit samples
 #             that each converter gives
-#   module-tests  the command that runs the module's tests, with the interpreter PYTHON and the
-#             module that PYTHONPATH names
+#   module-tests  the command that runs the module's tests, as printed, in a tree whose build/
+#             holds PSNR and build-test/ is BINARY_DIR, with python3 the interpreter PYTHON
 #   readme-python  the README's lines of Python, with the interpreter PYTHON and the module that
 #             PYTHONPATH names, from the top of the tree
 #   blocks    every fenced block is a "text" block, an example of this script, a block whose
@@ -24,20 +24,20 @@
 #             from the code (the slots of the mapping table, the jobs, the timeout ...) are its own;
 #             the example file of format.md and of the manual has the bytes they count, and psnr
 #             reads it
-#   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | PYTHON]
+#   docExamples.sh MODE PSNR SOURCE_DIR MANUAL [BINARY_DIR CXX | BINARY_DIR PYTHON]
 set -eu
 absolute() { printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
 mode=$1 psnr=$(absolute "$2") source=$(absolute "$3") manual=$(absolute "$4")
 binary=${5:-} cxx=${6:-c++}
 interop=$source/tests/data/interop
 documents="$source/README.md $(ls "$source"/docs/*.md)"
-# Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py,
-# module-video by tests/python/test_video.py,
-# parallel-ssh and pool by tests/parallelSsh.sh, dask by tests/daskCluster.py, report and
-# report-video by tests/reportBrowser.py.
+# Every NAME of "<!-- example: NAME -->"; module is run by tests/python/test_psnr.py, pooled by
+# tests/python/test_many.py, module-video by tests/python/test_video.py, parallel-ssh and pool by
+# tests/parallelSsh.sh, dask by tests/daskCluster.py, report and report-video by
+# tests/reportBrowser.py.
 examples="score stop worst-first xargs python convert module install harness harness-cmake
-harness-pkg-config module-tests log-joined log from-images batch pool-summaries sequence parallel-ssh
-pool dask video-file video-pipe video-gate readme-report report report-video module-video"
+harness-pkg-config module-tests pooled log-joined log from-images batch pool-summaries sequence
+parallel-ssh pool dask video-file video-pipe video-gate readme-report report report-video module-video"
 LC_ALL=C
 export LC_ALL
 # The README's lines of Python, which the mode of that name runs on the module.
@@ -449,10 +449,25 @@ if [ "$mode" = readme-python ]; then
 fi
 
 if [ "$mode" = module-tests ]; then
-  python=$binary
-  doc_block module-tests | sed "s|build/psnr|'$psnr'|; s|python3|'$python'|" > "$work/example"
+  # As printed, after the README's two commands: from the top of a tree whose build/ holds the
+  # tool and build-test/ the test build (this one), with python3 the interpreter it built the
+  # module for, and none of the variables the line sets already set. The tree is the source's,
+  # but for its own copy of tests/python, where pytest writes its caches.
+  tree=$work/tree
+  mkdir -p "$tree/tests" "$tree/build"
+  for entry in "$source"/* "$source"/tests/*; do
+    case ${entry#"$source"/} in build* | tests | tests/python) ;; *) ln -s "$entry" "$tree/${entry#"$source"/}" ;; esac
+  done
+  cp -R "$source/tests/python" "$tree/tests/python"
+  rm -rf "$tree/tests/python/__pycache__"
+  ln -s "$psnr" "$tree/build/psnr"
+  ln -s "$binary" "$tree/build-test"
+  printf '#!/bin/sh\nexec %s "$@"\n' "'$cxx'" > "$work/bin/python3"
+  chmod +x "$work/bin/python3"
+  doc_block module-tests > "$work/example"
   set +e
-  out=$(cd "$source" && sh "$work/example" 2>&1)
+  out=$(cd "$tree" && unset PYTHONPATH PSNR_EXECUTABLE PSNR_TRACE_CUT PSNR_SOURCE_DIR PSNR_INSTALLED &&
+    sh "$work/example" 2>&1)
   status=$?
   set -e
   summary=$(printf '%s\n' "$out" | tail -n 1)

@@ -108,29 +108,36 @@ CUT_ARRAY = """
 
 # faulthandler in front of the guard would end the interpreter at the first lost page. Every call
 # that touches samples puts the guard back in front, however faulthandler got there; and when it
-# is in front, the signal it sends again once it has put the guard back is let through.
-@pytest.mark.parametrize("before,between,after,env", [
-    ("import faulthandler; faulthandler.enable()", "", "", {}),
-    ("", "import faulthandler; faulthandler.enable()", "", {}),
-    ("", "", "import faulthandler; faulthandler.enable()", {}),
-    ("", "", "import faulthandler; faulthandler.enable(); faulthandler.disable()", {}),
+# is in front, the signal it sends again once it has put the guard back is let through. Through
+# faulthandler.enable, which the module wraps, it never gets in front of the caller's own read of a
+# lost page and prints nothing; a name bound to it before the import is not wrapped, and it
+# prints its traceback for that read.
+@pytest.mark.parametrize("before,between,after,env,traceback", [
+    ("import faulthandler; faulthandler.enable()", "", "", {}, False),
+    ("", "import faulthandler; faulthandler.enable()", "", {}, False),
+    ("", "", "import faulthandler; faulthandler.enable()", {}, False),
+    ("", "", "import faulthandler; faulthandler.enable(); faulthandler.disable()", {}, False),
     ("", "", "import faulthandler; faulthandler.disable(); faulthandler.enable(all_threads=False)",
-     {}),
-    ("", "", "", {"PYTHONFAULTHANDLER": "1"}),
-    ("", "import signal; signal.signal(signal.SIGBUS, signal.SIG_DFL)", "", {}),
-    ("from faulthandler import enable", "", "enable()", {}),
-    ("from faulthandler import enable, disable", "", "enable(); disable(); enable()", {}),
-    ("import faulthandler; enable = faulthandler.enable", "", "enable()", {}),
+     {}, False),
+    ("", "", "", {"PYTHONFAULTHANDLER": "1"}, False),
+    ("", "import signal; signal.signal(signal.SIGBUS, signal.SIG_DFL)", "", {}, False),
+    ("from faulthandler import enable", "", "enable()", {}, True),
+    ("from faulthandler import enable, disable", "", "enable(); disable(); enable()", {}, True),
+    ("import faulthandler; enable = faulthandler.enable", "", "enable()", {}, True),
 ], ids=["enabled before import", "enabled after import", "enabled after the read",
         "enabled and disabled", "disabled and enabled again", "PYTHONFAULTHANDLER",
         "default handler put in front after import", "enable bound before import",
         "enable and disable bound before import", "enable bound before the module wraps it"])
-def test_faulthandler_changes_nothing(tmp_path, before, between, after, env):
+def test_faulthandler_changes_nothing(tmp_path, before, between, after, env, traceback):
     path = tmp_path / "image.pgm"
     path.write_bytes(pgm(256, 256, [7] * 65536))
     code = CUT_ARRAY.format(before=before, between=between, after=after, path=str(path))
     run = run_python(code, env)
     assert (run.returncode, run.stdout) == (0, f"{7 * (100 - 15)}\n{SHORT_READ}\n"), run.stderr
+    if traceback:
+        assert run.stderr.startswith("Fatal Python error: Bus error\n"), run.stderr
+    else:
+        assert run.stderr == ""
 
 
 def test_under_pytest_with_a_conftest_that_imports_the_module(tmp_path):
@@ -227,9 +234,9 @@ def test_psnr_of_paths_checks_both_files_after_the_sum(tmp_path, slot, moment, a
 
 @pytest.mark.parametrize("path", ["ref.pgm\0/../test.pgm", b"ref.pgm\0/../test.pgm",
                                   pathlib.Path("ref.pgm\0")], ids=["str", "bytes", "PathLike"])
-def test_a_path_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path, path):
+def test_a_path_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path, monkeypatch, path):
     test, ref = pair(tmp_path, 4)
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)  # back where it was afterwards: later tests take relative paths
     with pytest.raises(ValueError, match="^embedded null byte$") as raised:
         psnr.read_pgm(path)
     assert not isinstance(raised.value, psnr.PGMError)
@@ -379,3 +386,25 @@ def test_a_copy_outlives_a_chmod_while_it_is_read(tmp_path):
     run = traced(["--at", f"read@{test}:1", "--chmod", str(test), "600"], code)
     expected = int(np.fromfile(test, dtype=np.uint8, offset=len(b"P5 1000 1000 255\n")).sum())
     assert (run.returncode, run.stdout) == (0, f"{expected}\n"), run.stderr
+
+
+# A rewrite whose modification time is put back, made after the first sum and before the change
+# check: only the change time moved, so the sum is made again, and it differs: no state of the
+# file gave the first, none is sure to give the second.
+@pytest.mark.parametrize("slot", ["test", "ref"])
+@pytest.mark.parametrize("form", ["arrays", "paths"])
+def test_a_second_look_that_sums_otherwise_raises(tmp_path, slot, form):
+    test, ref = pair(tmp_path, 300)
+    victim = test if slot == "test" else ref
+    rewritten = tmp_path / "rewritten.pgm"
+    rewritten.write_bytes(pgm(300, 300, [3] * 90000))
+    reads = f"import psnr\na, b = psnr.read_pgm({str(test)!r}), psnr.read_pgm({str(ref)!r})\n"
+    count = tmp_path / "count"
+    assert traced(["--count", f"fstat@{victim}", str(count)], reads).returncode == 0
+    first_check = int(count.read_text()) + 1  # the first after the reads
+    call = "psnr(a, b)" if form == "arrays" else f"psnr({str(test)!r}, {str(ref)!r})"
+    code = (reads if form == "arrays" else "") + textwrap.dedent(READ_AND_REPORT.format(call=call))
+    run = traced(["--at", f"fstat@{victim}:{first_check}:entry", "--overwrite-keeping-mtime",
+                  str(victim), str(rewritten)], code)
+    filename = "None" if form == "arrays" else str(victim)
+    assert (run.returncode, run.stdout) == (0, f"PGMError: {SHORT_READ}\n{filename}\n"), run.stderr

@@ -1,5 +1,6 @@
 """Every array layout against every other, in both slots; every dtype; every misuse, word for word."""
 import array
+import ctypes
 import math
 import mmap
 import os
@@ -82,6 +83,9 @@ LAYOUTS = {
     "memoryview_of_strided_columns": (lambda x: memoryview(_spread(x, 1, 2)), True),
     "memoryview_cast_of_a_bytearray": (
         lambda x: memoryview(bytearray(x.tobytes())).cast("B", x.shape), False),
+    # ctypes arrays describe their buffer as '<B', and its rows as an array of arrays.
+    "ctypes_array": (lambda x: (ctypes.c_uint8 * x.shape[1] * x.shape[0]).from_buffer_copy(
+        x.tobytes()), True),
     "read_pgm": (lambda x: psnr.read_pgm(_pgm(x)), False),
     "read_pgm_copy": (lambda x: psnr.read_pgm(_pgm(x), copy=True), False),
     "read_pgm_window": (_read_window, False),
@@ -228,6 +232,11 @@ MISUSES = [
      SIZES + "test (1, 3), ref (2, 3)"),
     (lambda: psnr.read_pgm(42), TypeError, NOT_A_PATH + "int"),
     (lambda: psnr.read_pgm(GOOD), TypeError, NOT_A_PATH + "ndarray"),
+    (lambda: psnr.read_pgm(EXAMPLE, copy=1), TypeError, "read_pgm: copy must be True or False, got int"),
+    (lambda: psnr.read_pgm(EXAMPLE, copy=None), TypeError,
+     "read_pgm: copy must be True or False, got NoneType"),
+    (lambda: psnr.read_pgm(EXAMPLE, copy="yes"), TypeError,
+     "read_pgm: copy must be True or False, got str"),
 ]
 
 
@@ -264,6 +273,19 @@ def test_argument_names_and_kinds(name, call):
 def test_keyword_names_that_are_taken():
     image = psnr.read_pgm(path=EXAMPLE, copy=True)
     assert np.array_equal(image, psnr.read_pgm(EXAMPLE, copy=False))
+    # numpy's booleans are taken as Python's: a copy, or the file viewed in place.
+    def viewed_in_place(array):
+        address = _address(array)
+        for line in pathlib.Path("/proc/self/maps").read_text().splitlines():
+            fields = line.split(maxsplit=5)
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            if len(fields) == 6 and fields[5] == str(pathlib.Path(EXAMPLE).resolve()):
+                if low <= address < high:
+                    return True
+        return False
+    assert viewed_in_place(psnr.read_pgm(EXAMPLE, copy=np.bool_(False)))
+    assert not viewed_in_place(psnr.read_pgm(EXAMPLE, copy=np.bool_(True)))
+    assert viewed_in_place(psnr.read_pgm(EXAMPLE, copy=False))
     other = psnr.read_pgm(str(SOURCE / "examples" / "reference.pgm"))
     value = psnr.psnr(test=image, ref=other)
     assert value == psnr.psnr(image, other) == psnr.psnr(ref=other, test=image)

@@ -1,11 +1,14 @@
 """psnr_many: each pair scored as psnr() scores it, in order, on a bounded number of threads."""
+import math
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import psnr
@@ -87,23 +90,93 @@ def test_an_empty_list_and_any_iterable(files):
 
 
 @pytest.mark.parametrize("pairs, error, text", [
-    ([(1, 2)], TypeError, "got int"),
-    (["ab"], TypeError, "expected \\(test, ref\\) pairs, got str"),
-    ([b"ab"], TypeError, "got bytes"),
-    ([("a.pgm",)], ValueError, "got 1 items"),
-    ([("a.pgm", "b.pgm", "c.pgm")], ValueError, "got 3 items"),
-    ([("a.pgm", b"b\0.pgm")], ValueError, "embedded null byte"),
-    (5, TypeError, ""),
+    ([(1, 2)], TypeError, "^psnr_many: expected paths \\(str, bytes or os.PathLike\\), got int$"),
+    (["ab"], TypeError, "^psnr_many: expected \\(test, ref\\) pairs, got str$"),
+    ([b"ab"], TypeError, "^psnr_many: expected \\(test, ref\\) pairs, got bytes$"),
+    ([None], TypeError, "^psnr_many: expected \\(test, ref\\) pairs, got NoneType$"),
+    ([{"a.pgm": 1, "b.pgm": 2}], TypeError, "^psnr_many: expected \\(test, ref\\) pairs, got dict$"),
+    ([{"a.pgm", "b.pgm"}], TypeError, "^psnr_many: expected \\(test, ref\\) pairs, got set$"),
+    ([iter(["a.pgm", "b.pgm"])], TypeError, "got list_iterator$"),
+    ([("a.pgm",)], ValueError, "^psnr_many: each pair must hold a test and a ref path, got 1 items$"),
+    ([("a.pgm", "b.pgm", "c.pgm")], ValueError, "got 3 items$"),
+    ([("a.pgm", b"b\0.pgm")], ValueError, "^embedded null byte$"),
+    (5, TypeError, "^psnr_many: pairs must be an iterable of \\(test, ref\\) pairs, got int$"),
+    (None, TypeError, "got NoneType$"),
+    ("ab", TypeError, "got str$"),
+    (b"", TypeError, "got bytes$"),
 ])
 def test_items_that_are_not_pairs_of_paths_are_refused(pairs, error, text):
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text) as raised:
         psnr.psnr_many(pairs)
+    assert type(raised.value) is error
 
 
-@pytest.mark.parametrize("jobs", [0, -1])
-def test_jobs_below_one_are_refused(jobs):
-    with pytest.raises(ValueError, match="jobs must be at least 1"):
-        psnr.psnr_many([], jobs=jobs)
+JOBS = "psnr_many: jobs takes a whole number from 1 to 1024"
+
+
+# Every argument is checked before any pair is scored: the pair here would block in its FIFO.
+@pytest.mark.parametrize("arguments, error, text", [
+    (dict(jobs=0), ValueError, JOBS + ", got 0"),
+    (dict(jobs=-1), ValueError, JOBS + ", got -1"),
+    (dict(jobs=1025), ValueError, JOBS + ", got 1025"),
+    (dict(jobs=2**64), ValueError, JOBS + ", got 18446744073709551616"),
+    (dict(jobs=-2**64), ValueError, JOBS + ", got -18446744073709551616"),
+    (dict(jobs=1.5), TypeError, JOBS + " or None, got float"),
+    (dict(jobs=2.0), TypeError, JOBS + " or None, got float"),
+    (dict(jobs="2"), TypeError, JOBS + " or None, got str"),
+    (dict(jobs=True), TypeError, JOBS + " or None, got bool"),
+    (dict(jobs=[2]), TypeError, JOBS + " or None, got list"),
+    (dict(sums=1), TypeError, "psnr_many: sums must be True or False, got int"),
+    (dict(sums=None), TypeError, "psnr_many: sums must be True or False, got NoneType"),
+    (dict(sums="yes"), TypeError, "psnr_many: sums must be True or False, got str"),
+    (dict(jobs=2, sums=0.0), TypeError, "psnr_many: sums must be True or False, got float"),
+], ids=lambda value: repr(value)[:40])
+def test_arguments_that_are_refused_name_themselves(tmp_path, arguments, error, text):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(error) as raised:
+        psnr.psnr_many([(fifo, fifo)], **arguments)
+    assert type(raised.value) is error
+    assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("jobs", [1, 1024, np.int64(3), np.uint8(2)], ids=repr)
+@pytest.mark.parametrize("sums", [False, True, np.bool_(True)], ids=repr)
+def test_arguments_that_are_taken(files, jobs, sums):
+    value = psnr.psnr(files / "a.pgm", files / "b.pgm")
+    expected = (value, 8, 8) if sums else value
+    assert psnr.psnr_many([(files / "a.pgm", files / "b.pgm")], jobs=jobs, sums=sums) == [expected]
+
+
+def _exact_sum(test, ref):
+    a, b = psnr.read_pgm(test).astype(np.int64), psnr.read_pgm(ref).astype(np.int64)
+    return int(((a - b) ** 2).sum()), a.size
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_sums_give_each_pairs_exact_sum_and_count(files, jobs):
+    pairs = pairs_of(files)
+    plain = psnr.psnr_many(pairs, jobs=jobs)
+    summed = psnr.psnr_many(pairs, jobs=jobs, sums=True)
+    assert len(summed) == len(pairs)
+    for (test, ref), value, got in zip(pairs, plain, summed):
+        if isinstance(value, Exception):
+            assert same(got, value), (test, ref)
+            continue
+        assert type(got) is tuple and len(got) == 3
+        assert got == (value, *_exact_sum(test, ref)), (test, ref)
+        assert all(type(n) is int for n in got[1:])
+    assert summed[0][1:] == (8, 8) and summed[1] == (math.inf, 0, 8)
+    assert summed[9][2] == 2048 * 2048
+
+
+def test_sums_beyond_32_bits(tmp_path):
+    side = 1536  # 65025 per sample over 2.4 million samples
+    (tmp_path / "black.pgm").write_bytes(pgm(side, side, bytes(side * side)))
+    (tmp_path / "white.pgm").write_bytes(pgm(side, side, b"\xff" * (side * side)))
+    got = psnr.psnr_many([(tmp_path / "black.pgm", tmp_path / "white.pgm")], sums=True)
+    assert got == [(0.0, 65025 * side * side, side * side)]
+    assert got[0][1] > 2**32
 
 
 def _threads():
@@ -179,3 +252,34 @@ def test_jobs_pairs_at_once_on_that_many_threads_without_the_gil(files):
     assert late is None, "a pair more than the jobs was opened"
     assert threads == jobs  # the caller's thread and the jobs - 1 it started
     assert result == [psnr.psnr(files / "a.pgm", files / "b.pgm")] * len(fifos)
+
+
+SOURCE = pathlib.Path(os.environ.get("PSNR_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+
+
+def test_the_documented_pooling():
+    # docs/python.md's block, run in the source tree, prints what it says, and its pooled value
+    # is psnr-batch's on the pairs that scored.
+    text = (SOURCE / "docs" / "python.md").read_text()
+    block = text.split("<!-- example: pooled -->\n```python\n", 1)[1].split("```", 1)[0]
+    after = text.split(block, 1)[1]
+    printed = after.split("prints `", 1)[1].split("`", 1)[0]
+    command = after.split("the `pooled` of\n`", 1)[1].split("`", 1)[0]
+    run = subprocess.run([sys.executable, "-c", block], cwd=SOURCE, capture_output=True,
+                         text=True, timeout=60)
+    assert (run.stdout, run.stderr) == (printed + "\n", "")
+    tool = os.environ.get("PSNR_EXECUTABLE") or shutil.which("psnr")
+    if not tool:
+        pytest.skip("no psnr-batch to compare with: set PSNR_EXECUTABLE or put psnr on PATH")
+    folder = str(pathlib.Path(tool).resolve().parent)
+    batch = subprocess.run(["sh", "-c", command], cwd=SOURCE, capture_output=True, text=True,
+                           timeout=60, env=dict(os.environ, PATH=folder + os.pathsep +
+                                                os.environ["PATH"]))
+    assert batch.returncode == 0, batch.stderr
+    rows = dict(line.split("\t")[:2] for line in batch.stderr.splitlines())
+    assert printed.endswith(f"pooled {rows['pooled']} dB")
+    # The sums the block pools are the summary's.
+    pairs = [tuple(line.split("\t")[:2]) for line in batch.stdout.splitlines()]
+    scored = psnr.psnr_many([(SOURCE / t, SOURCE / r) for t, r in pairs], sums=True)
+    assert (str(sum(s for _, s, _ in scored)), str(sum(n for _, _, n in scored))) == \
+        (rows["sse"], rows["samples"])

@@ -3,6 +3,7 @@ import ast
 import math
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -199,16 +200,27 @@ def test_arrays_strided_odd_and_wrong():
         psnr.psnr(1, 2)
 
 
-def test_sizes_differ_on_paths(tmp_path):
-    (tmp_path / "wide").write_bytes(pgm(4, 2, b"abcdefgh"))
-    (tmp_path / "tall").write_bytes(pgm(2, 4, b"abcdefgh"))
-    assert command_line(tmp_path / "wide", tmp_path / "tall") == \
-        ("usage", "ERROR: Pictures do't have the same size!")
-    assert module(tmp_path / "wide", tmp_path / "tall") == \
-        ("usage", "ERROR: Pictures do't have the same size!")
+# (width, height) of the test and the reference: both differ, the height alone, the width alone.
+SIZE_PAIRS = [((4, 2), (2, 4)), ((4, 2), (4, 3)), ((4, 3), (4, 2)), ((4, 2), (3, 2)),
+              ((2, 4), (3, 4))]
+
+
+@pytest.mark.parametrize("test_size,ref_size", SIZE_PAIRS, ids=str)
+def test_sizes_differ_on_paths(tmp_path, test_size, ref_size):
+    paths = []
+    for name, (width, height) in [("test", test_size), ("ref", ref_size)]:
+        paths.append(tmp_path / name)
+        paths[-1].write_bytes(pgm(width, height, bytes(range(width * height))))
+    assert command_line(*paths) == ("usage", "ERROR: Pictures do't have the same size!")
+    assert module(*paths) == ("usage", "ERROR: Pictures do't have the same size!")
+    text = "Pictures do't have the same size! test (%d, %d), ref (%d, %d)" % (
+        test_size[1], test_size[0], ref_size[1], ref_size[0])
     with pytest.raises(ValueError) as raised:
-        psnr.psnr(tmp_path / "tall", tmp_path / "wide")
-    assert str(raised.value) == "Pictures do't have the same size! test (4, 2), ref (2, 4)"
+        psnr.psnr(*paths)
+    assert type(raised.value) is ValueError and str(raised.value) == text
+    for jobs in (1, 2):
+        [many] = psnr.psnr_many([paths], jobs=jobs)
+        assert type(many) is ValueError and str(many) == text
 
 
 def test_reading_releases_the_gil(tmp_path):
@@ -279,6 +291,14 @@ def test_help_and_stub():
     assert names == {"PGMError", "read_pgm", "psnr", "psnr_many", "sum_squared_differences",
                      "psnr_video"}
     assert names <= set(dir(psnr))
+    # Each function of the stub takes the module's parameters, by the same names and kinds.
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            stubbed = ([a.arg for a in node.args.args], [a.arg for a in node.args.kwonlyargs])
+            signature = getattr(psnr, node.name).__doc__.splitlines()[0]
+            positional, _, keywords = signature.split("(", 1)[1].split(")")[0].partition("*")
+            assert stubbed == (re.findall(r"(\w+):", positional), re.findall(r"(\w+):", keywords)), \
+                node.name
 
 
 def test_the_documented_example():
@@ -302,7 +322,7 @@ def test_without_the_tool_its_comparisons_skip_and_say_why(tmp_path):
                           __file__, "-k", " or ".join(names)],
                          capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert f"{len(PAIRS) + 2} skipped" in run.stdout, run.stdout
+    assert f"{len(PAIRS) + len(SIZE_PAIRS) + 1} skipped" in run.stdout, run.stdout
     assert NO_TOOL in run.stdout
 
 

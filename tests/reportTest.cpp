@@ -542,6 +542,17 @@ TEST(ReportPage, ASeriesPerRunAndPlaneWithItsPointsOrColumns) {
   EXPECT_LT(html.size(), std::size_t{400} << 10);
 }
 
+TEST(ReportPage, MarkersUpTo120PointsASeriesAndNoneFromThe121st) {
+  for (const int frames : {120, 121}) {
+    std::string mono;
+    for (int frame = 0; frame < frames; ++frame) {
+      mono += videoLine(std::to_string(frame), {{300u + frame, 3072}});
+    }
+    // Y and all planes: two series of `frames` points each.
+    EXPECT_EQ(count(pageOf({mono}), "<circle"), frames == 120 ? 2u * 120u : 0u) << frames;
+  }
+}
+
 TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {
   std::vector<Pair> pairs = awkwardPairs();
   pairs.push_back({"more.pgm", "r.pgm", scored(4, 8)});  // seven values, five listed

@@ -46,6 +46,12 @@ bool parseWholeNumber(const char* text, unsigned largest, unsigned& value) {
   return p != text && *p == '\0' && value >= 1 && value <= largest;
 }
 
+bool parseFiniteNumber(const char* text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(value);
+}
+
 const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
   using namespace batch_messages;
   bool optionsEnded = false;
@@ -82,13 +88,10 @@ const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {
       }
     } else if (const char* threshold = optionValue(argc, argv, i, "--fail-below", missing)) {
       options.refused = threshold;
-      char* end = nullptr;
-      const double value = std::strtod(threshold, &end);
-      if (end == threshold || *end != '\0' || !std::isfinite(value)) {
+      if (!parseFiniteNumber(threshold, options.failBelow)) {
         return kBadThreshold;
       }
       options.hasThreshold = true;
-      options.failBelow = value;
       options.failBelowText = threshold;
     } else if (const char* summary = optionValue(argc, argv, i, "--summary", missing)) {
       options.summaryFile = summary;

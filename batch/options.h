@@ -65,6 +65,8 @@ const char* optionValue(int argc, char** argv, int& i, const char* name, bool& m
 bool parseRecordFormat(const char* text, RecordFormat& format);
 // Decimal digits only, from 1 to `largest`, into `value`; false for anything else.
 bool parseWholeNumber(const char* text, unsigned largest, unsigned& value);
+// A finite decimal number (dB) and nothing after it into `value`; false for anything else.
+bool parseFiniteNumber(const char* text, double& value);
 
 // Null with `options` filled, or one of batch_messages with options.refused naming the argument
 // it is about (an option, a value, a second list).

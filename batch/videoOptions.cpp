@@ -1,5 +1,3 @@
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "options.h"
@@ -19,13 +17,10 @@ bool parseThreshold(const char* text, VideoOptions& options) {
       break;
     }
   }
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(value)) {
+  if (!parseFiniteNumber(text, options.failBelow)) {
     return false;
   }
   options.hasThreshold = true;
-  options.failBelow = value;
   return true;
 }
 

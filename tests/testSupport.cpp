@@ -492,9 +492,15 @@ bool evict(const std::string& path) {
     fsync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
-    const long left = residentPages(path);
+    long left = residentPages(path);
     if (left == 0) {
-      return true;
+      // A read-ahead that an earlier read of the file started may still bring pages back: gone
+      // only when they are gone a moment later too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      left = residentPages(path);
+      if (left == 0) {
+        return true;
+      }
     }
     if (left < 0) {
       return false;

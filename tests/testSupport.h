@@ -153,9 +153,9 @@ long countCallsUnderTraceCut(const std::string& traceCut, const std::string& cou
 long residentPages(const std::string& path);
 
 // Drops the file's pages from the page cache (fsync, then POSIX_FADV_DONTNEED, tried again until
-// residentPages finds none), so that the next read of it goes to the disk. False where that cannot
-// be had (no such calls, or a file system that keeps its pages in memory, as tmpfs does): a test
-// then skips, with kCannotEvict.
+// residentPages finds none, twice 2 ms apart), so that the next read of it goes to the disk. False
+// where that cannot be had (no such calls, or a file system that keeps its pages in memory, as
+// tmpfs does): a test then skips, with kCannotEvict.
 bool evict(const std::string& path);
 inline constexpr const char* kCannotEvict =
     "the temporary folder's files cannot be dropped from the page cache here";

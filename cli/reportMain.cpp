@@ -31,6 +31,10 @@ int run(int argc, char** argv) {
     report::printReportUsage(stdout);
     return std::fflush(stdout) == 0 ? 0 : report::kExitCouldNotWrite;
   }
+  if (options.version) {
+    std::fputs("psnr-report " PSNR_VERSION "\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : report::kExitCouldNotWrite;
+  }
   std::vector<report::Run> runs(options.runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::string& path = options.runs[i].path;

@@ -39,6 +39,10 @@ const char* parseReportOptions(int argc, char** argv, ReportOptions& options) {
       options.help = true;
       continue;
     }
+    if (std::strcmp(arg, "--version") == 0) {
+      options.version = true;
+      continue;
+    }
     const bool takesValue = std::strcmp(arg, "--label") == 0 || std::strcmp(arg, "--peak") == 0 ||
                             std::strcmp(arg, "--format") == 0 || std::strcmp(arg, "--title") == 0;
     if (!takesValue) {
@@ -76,7 +80,7 @@ const char* parseReportOptions(int argc, char** argv, ReportOptions& options) {
       options.read.peak = static_cast<unsigned>(peak);
     }
   }
-  if (options.help) {
+  if (options.help || options.version) {
     return nullptr;
   }
   if (label != nullptr) {
@@ -88,6 +92,7 @@ const char* parseReportOptions(int argc, char** argv, ReportOptions& options) {
 void printReportUsage(std::FILE* out) {
   std::fputs(
       "psnr-report [--label NAME] RECORDS... [--peak N] [--format tsv|csv|jsonl] [--title TEXT]\n"
+      "psnr-report --help | --version\n"
       "\n"
       "\tRECORDS - the records of a run of psnr-batch or psnr-video (tsv, csv or jsonl;\n"
       "\t          - for standard input), one file per run\n"

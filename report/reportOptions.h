@@ -34,6 +34,7 @@ struct ReportOptions {
   ReadOptions read;
   std::string title = "PSNR report";
   bool help = false;
+  bool version = false;
 };
 
 // Null, or the usage error. argv[0] is the program.

@@ -664,6 +664,8 @@ TEST(ReportOptions, EachOptionAndItsErrors) {
       {{"a.jsonl"}, nullptr},
       {{}, msg::kNoRuns},
       {{"--help"}, nullptr},
+      {{"--version"}, nullptr},
+      {{"--versions"}, msg::kUnknownOption},
       {{"--bogus", "a"}, msg::kUnknownOption},
       {{"a", "--peak"}, msg::kMissingValue},
       {{"--peak", "0", "a"}, msg::kBadPeak},
@@ -729,6 +731,9 @@ TEST(ReportProgram, StatusesAndMessagesNameTheFileAndLine) {
   result = runProcess(PSNR_REPORT_EXECUTABLE, {"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.rfind("psnr-report [--label NAME]", 0), 0u);
+  result = runProcess(PSNR_REPORT_EXECUTABLE, {"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "psnr-report " PSNR_VERSION "\n");
   if (!kOnWindows) {
     result = runProcess("/bin/sh",
                         {"-c", "exec \"$0\" \"$1\" > /dev/full", PSNR_REPORT_EXECUTABLE, good});

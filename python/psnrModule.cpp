@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "PGMMessages.h"
 #include "batch.h"
 #include "computePSNR.h"
+#include "moduleSupport.h"
 #include "platform.h"
 #include "secondLook.h"
 #include "sumSquaredDifferences.h"
@@ -26,51 +26,15 @@ namespace py = pybind11;
 
 namespace {
 
-// The module's PGMError, kept from import: found by name, a module vendored under another name
-// would look for a "psnr" that is not there.
-py::handle pgmErrorHandle;
-
-py::object pgmError() {
-  return py::reinterpret_borrow<py::object>(pgmErrorHandle);
-}
-
-py::object fspath(const py::handle& path) {
-  return py::module_::import("os").attr("fspath")(path);
-}
-
-// PGMError with the reader's message, and the name of the file it refused (None for arrays).
-[[noreturn]] void raisePGMError(const char* message, const py::object& filename = py::none()) {
-  const py::object type = pgmError();
-  const py::object error = type(py::str(message));
-  error.attr("filename") = filename;
-  PyErr_SetObject(type.ptr(), error.ptr());
-  throw py::error_already_set();
-}
+using namespace module_support;
 
 // What a failed read of `path` gives: the OSError subclass of the system's reason when the file
 // could not be opened, or is a directory, and PGMError for the file's contents otherwise.
 py::object readError(const char* message, int openErrno, const py::object& path) {
   const py::object filename = fspath(path);
-  int reason = 0;
-  if (std::strcmp(message, pgm_messages::kCouldNotOpen) == 0) {
-    reason = openErrno;
-  } else if (py::module_::import("os.path").attr("isdir")(filename).cast<bool>()) {
-    reason = EISDIR;  // opened, but the first read fails: Python's open() says so at once
-  }
-  if (reason == 0) {
-    py::object error = pgmError()(py::str(message));
-    error.attr("filename") = filename;
-    return error;
-  }
-  // OSError picks the subclass of the errno, as it does when Python raises it.
-  return py::module_::import("builtins")
-      .attr("OSError")(reason, py::str(std::strerror(reason)), filename);
-}
-
-[[noreturn]] void raiseReadError(const char* message, int openErrno, const py::object& path) {
-  const py::object error = readError(message, openErrno, path);
-  PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
-  throw py::error_already_set();
+  const int reason = failedOpenReason(std::strcmp(message, pgm_messages::kCouldNotOpen) == 0,
+                                      openErrno, true, filename);
+  return reason != 0 ? osError(reason, filename) : pgmError(message, filename);
 }
 
 // The size mismatch, with both shapes as numpy gives them: (height, width).
@@ -86,32 +50,18 @@ py::value_error sizesDiffer(py::ssize_t testHeight, py::ssize_t testWidth, py::s
   return py::value_error(sizesDifferText(testHeight, testWidth, refHeight, refWidth));
 }
 
-std::string typeName(const py::handle& object) {
-  return py::str(py::type::handle_of(object).attr("__name__"));
-}
-
 // What psnr() and read_pgm() say of an argument that is neither a path nor a buffer.
 py::type_error notAPathOrArray(const py::handle& object) {
   return py::type_error("expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got " +
                         typeName(object));
 }
 
-bool isPath(const py::handle& object) {
-  return py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
-         py::hasattr(py::type::handle_of(object), "__fspath__");
-}
-
-// A str, bytes or os.PathLike as the bytes the file system takes.
-std::string pathBytes(const py::handle& object) {
+// A path argument as the bytes the file system takes.
+std::string pathArgument(const py::handle& object) {
   if (!isPath(object)) {
     throw notAPathOrArray(object);
   }
-  std::string path = py::module_::import("os").attr("fsencode")(fspath(object)).cast<std::string>();
-  // The system would read the path only up to the NUL: another file than the one named.
-  if (path.find('\0') != std::string::npos) {
-    throw py::value_error("embedded null byte");
-  }
-  return path;
+  return pathBytes(object);
 }
 
 // Reads a file as the command line does; the GIL is released meanwhile. The guard is put back
@@ -119,7 +69,7 @@ std::string pathBytes(const py::handle& object) {
 // signal interrupted (a FIFO waiting for its writer) is made again once the signal handlers have
 // run, as Python's own open() does; what a handler raises is raised.
 std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
-  const std::string path = pathBytes(name);
+  const std::string path = pathArgument(name);
   for (;;) {
     guardMappedFiles();
     std::unique_ptr<PGM> image;
@@ -134,7 +84,7 @@ std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
       return image;
     }
     if (error != pgm_messages::kCouldNotOpen || !platform::isInterrupted(openErrno)) {
-      raiseReadError(error, openErrno, name);
+      raiseError(readError(error, openErrno, name));
     }
     if (PyErr_CheckSignals() != 0) {
       throw py::error_already_set();
@@ -169,9 +119,6 @@ faulthandler.disable = then_guard(faulthandler.disable)
 )",
            scope);
 }
-
-// numpy.bool_, kept from import.
-py::handle numpyBoolHandle;
 
 // A flag: True or False (numpy's too), not any object that merely has a truth value.
 bool flagArgument(const py::handle& value, const char* function, const char* name) {
@@ -293,7 +240,7 @@ std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t
       [](const Extent& e) { restampMappedFiles(e.begin, e.length); },
       [&] { return sumOfMatrices(ia, ib) == sum ? second_look::kSame : second_look::kDiffers; });
   if (blamed != second_look::kStands) {
-    raisePGMError(pgm_messages::kCouldNotReadSamples);
+    raiseError(pgmError(pgm_messages::kCouldNotReadSamples, py::none()));
   }
   return sum;
 }
@@ -336,8 +283,8 @@ double psnrOf(const py::object& test, const py::object& ref) {
   }
   if (isPath(test)) {
     // As on the command line: a failing test file ends the call before ref is opened.
-    const std::string testPath = pathBytes(test);
-    const std::string refPath = pathBytes(ref);
+    const std::string testPath = pathArgument(test);
+    const std::string refPath = pathArgument(ref);
     for (;;) {
       KeptRecords records;
       PairResult result;
@@ -352,9 +299,7 @@ double psnrOf(const py::object& test, const py::object& ref) {
       // An open that a signal interrupted is made again once the handlers have run, as Python's
       // own open() does; what a handler raises is raised.
       if (!openInterrupted(result)) {
-        const py::object error = resultOf(result, test, ref, false);
-        PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
-        throw py::error_already_set();
+        raiseError(resultOf(result, test, ref, false));
       }
       if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
@@ -411,7 +356,7 @@ py::list psnrMany(const py::object& pairs, const py::object& jobs, const py::obj
                              typeName(path));
       }
     }
-    paths.emplace_back(pathBytes(both[0]), pathBytes(both[1]));
+    paths.emplace_back(pathArgument(both[0]), pathArgument(both[1]));
     names.emplace_back(both[0]);
     names.emplace_back(both[1]);
   }

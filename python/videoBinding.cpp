@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MappedFiles.h"
 #include "moduleSupport.h"
 #include "options.h"
 #include "threadedSum.h"
@@ -99,6 +100,8 @@ py::dict psnrVideo(const py::object& test, const py::object& ref, const py::obje
   std::vector<FrameResult> frames;
   VideoOutcome outcome;
   int openErrno = 0;
+  // As the program: regular files in the page cache are summed in place, with the guard in front.
+  options.mapResidentFiles = guardMappedFiles();
   {
     py::gil_scoped_release release;
     const FrameSink sink{keepFrame, &frames};

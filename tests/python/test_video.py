@@ -378,3 +378,27 @@ def test_the_program_still_sees_a_records_header_it_could_not_write(bad):
                               bad / "empty.y4m"], stdout=full, stderr=subprocess.PIPE, text=True,
                              timeout=60)
     assert (run.returncode, run.stderr.splitlines()[0]) == (1, "ERROR: Could not write the result")
+
+
+def test_files_in_the_page_cache_are_summed_where_they_lie(tmp_path):
+    """As psnr-video: a regular file over 4 MiB in the page cache is mapped once, not read."""
+    trace_cut = os.environ.get("PSNR_TRACE_CUT")
+    if not trace_cut:
+        pytest.skip("PSNR_TRACE_CUT names no trace_cut")
+    rng = numpy.random.default_rng(7)
+    header = b"YUV4MPEG2 W1280 H720 F25:1 C420\n"
+    frame = 1280 * 720 * 3 // 2
+    paths = [tmp_path / "a.y4m", tmp_path / "b.y4m"]
+    for path in paths:
+        path.write_bytes(b"".join(header if i < 0 else b"FRAME\n" + rng.bytes(frame)
+                                  for i in range(-1, 4)))
+    count = tmp_path / "count"
+    code = "import psnr, sys; print(psnr.psnr_video(sys.argv[1], sys.argv[2], jobs=1)['summary'])"
+    run = subprocess.run([trace_cut, "--count", "mmap@%s" % paths[1], str(count), "--",
+                          sys.executable, "-c", code, *map(str, paths)],
+                         capture_output=True, text=True, timeout=120, env=child_env())
+    if run.returncode == 77:
+        pytest.skip("trace_cut cannot trace here")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "%s\n" % psnr.psnr_video(*paths, jobs=1)["summary"]
+    assert int(count.read_text()) == 1

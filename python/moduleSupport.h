@@ -72,17 +72,24 @@ inline py::object osError(int reason, const py::object& filename) {
   throw py::error_already_set();
 }
 
-// None, or a whole number from 1 to `largest` (ValueError) that is an int (TypeError).
+// `value` as a whole number from 1 to `largest` (ValueError): an int or a numpy integer, not a
+// bool, float or str (TypeError).
 inline unsigned wholeNumber(const py::handle& value, const char* name, long long largest) {
-  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
+  if (PyBool_Check(value.ptr()) || py::isinstance(value, numpyBoolHandle) ||
+      !PyIndex_Check(value.ptr())) {
     throw py::type_error(std::string(name) + " must be an int, got " + typeName(value));
   }
-  const auto number = value.cast<long long>();
-  if (number < 1 || number > largest) {
-    throw py::value_error(std::string(name) + " must be from 1 to " + std::to_string(largest) +
-                          ", got " + std::to_string(number));
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) {
+    throw py::error_already_set();
   }
-  return static_cast<unsigned>(number);
+  int overflow = 0;
+  const long long asked = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0 || asked < 1 || asked > largest) {
+    throw py::value_error(std::string(name) + " must be from 1 to " + std::to_string(largest) +
+                          ", got " + std::string(py::str(number)));
+  }
+  return static_cast<unsigned>(asked);
 }
 
 // An exact sum as a Python int, past 2^64 too.

@@ -196,7 +196,7 @@ def test_arrays_strided_odd_and_wrong():
         psnr.psnr(empty, empty)
     with pytest.raises(TypeError, match="both be paths or both be arrays"):
         psnr.psnr(str(SOURCE / "examples" / "test.pgm"), big_a)
-    with pytest.raises(TypeError, match="expected a path .* or a 2-D uint8 array"):
+    with pytest.raises(TypeError, match="expected a path .* or a 2-D uint8 or uint16 array"):
         psnr.psnr(1, 2)
 
 

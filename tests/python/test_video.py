@@ -1,4 +1,5 @@
 """psnr_video: psnr-video's engine in the module, against its records and against exact numpy."""
+import decimal
 import json
 import os
 import pathlib
@@ -192,6 +193,39 @@ def test_the_sums_are_exact_numpy(sequences):
 
 
 # A 4:2:0 frame of 8 x 4: 32 + 2 x 8 bytes.
+def exact_digits(peak, samples, sse):
+    """10 log10(peak^2 samples / sse) to 4 places, from exact decimal arithmetic."""
+    if sse == 0:
+        return "inf"
+    with decimal.localcontext() as context:
+        context.prec = 50
+        value = (decimal.Decimal(peak * peak * samples) / sse).log10() * 10
+        return str(value.quantize(decimal.Decimal("0.0001"), rounding=decimal.ROUND_HALF_EVEN))
+
+
+@pytest.mark.parametrize("peak", [None, 1020])
+def test_each_plane_as_arrays_scores_as_psnr_video(sequences, peak):
+    """psnr.psnr of a plane's two arrays, uint16 with the sequence's peak, is psnr_video's value of
+    that plane, the program's digits and the exact value's; uint8 ones take 255 by default."""
+    d, case, test, ref, raw = sequences
+    bits = case[3]
+    args = (["--raw", raw] if raw else []) + (["--peak", str(peak)] if peak else [])
+    run, records, _ = program(d / "test.seq", d / "ref.seq", *args)
+    assert run.returncode == 0, run.stderr
+    columns = psnr.psnr_video(d / "test.seq", d / "ref.seq", raw=raw, peak=peak)["records"]
+    dtype = numpy.uint16 if bits > 8 else numpy.uint8
+    used = peak or (1 << bits) - 1
+    given = {"peak": peak} if peak else {} if bits == 8 else {"peak": used}
+    for i, (test_frame, ref_frame) in enumerate(zip(test, ref)):
+        for name, a, b in zip("yuv", test_frame, ref_frame):
+            a, b = a.astype(dtype), b.astype(dtype)
+            sse = int(((a.astype(numpy.int64) - b) ** 2).sum())
+            value = psnr.psnr(a, b, **given)
+            assert psnr.sum_squared_differences(a, b) == sse == columns[f"{name}_sse"][i]
+            assert value == columns[f"{name}_psnr"][i], (i, name)
+            assert psnr_text(value) == records[i][f"{name}_psnr"] == exact_digits(used, a.size, sse)
+
+
 def y4m(frames, header=b"YUV4MPEG2 W8 H4 F25:1 C420jpeg\n", frame_bytes=48):
     return header + b"".join(b"FRAME\n" + bytes([(17 * f + i) % 256 for i in range(frame_bytes)])
                              for f in range(frames))

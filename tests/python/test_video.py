@@ -367,6 +367,7 @@ def test_the_documented_sequence_example(tmp_path):
         [r["u_sse"] for r in records[:-1]])
     summary = records[-1]
     assert lines[2] == f"{summary['pooled']} {summary['y_min']['frame']} {summary['sse']}"
+    assert lines[3] == f"{records[0]['y_psnr']} {records[0]['y_sse']}"
 
 
 @pytest.mark.parametrize("given,folder,expected", [

@@ -3,6 +3,7 @@
 // failed read, whole-number arguments and exact sums as Python ints.
 #include <pybind11/pybind11.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -72,12 +73,13 @@ inline py::object osError(int reason, const py::object& filename) {
   throw py::error_already_set();
 }
 
-// `value` as a whole number from 1 to `largest` (ValueError): an int or a numpy integer, not a
-// bool, float or str (TypeError).
-inline unsigned wholeNumber(const py::handle& value, const char* name, long long largest) {
+// `value` as a whole number from 1 to `largest`: an int or a numpy integer. TypeError for a
+// bool, float, str..., `notAnInt` and its type; ValueError out of range, `outOfRange` and it.
+inline unsigned wholeNumber(const py::handle& value, long long largest, const std::string& notAnInt,
+                            const std::string& outOfRange) {
   if (PyBool_Check(value.ptr()) || py::isinstance(value, numpyBoolHandle) ||
       !PyIndex_Check(value.ptr())) {
-    throw py::type_error(std::string(name) + " must be an int, got " + typeName(value));
+    throw py::type_error(notAnInt + typeName(value));
   }
   const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!number) {
@@ -86,10 +88,21 @@ inline unsigned wholeNumber(const py::handle& value, const char* name, long long
   int overflow = 0;
   const long long asked = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
   if (overflow != 0 || asked < 1 || asked > largest) {
-    throw py::value_error(std::string(name) + " must be from 1 to " + std::to_string(largest) +
-                          ", got " + std::string(py::str(number)));
+    throw py::value_error(outOfRange + std::string(py::str(number)));
   }
   return static_cast<unsigned>(asked);
+}
+
+// psnr_video's and psnr()'s arguments: "peak must be an int, got float".
+inline unsigned namedNumber(const py::handle& value, const char* name, long long largest) {
+  return wholeNumber(
+      value, largest, std::string(name) + " must be an int, got ",
+      std::string(name) + " must be from 1 to " + std::to_string(largest) + ", got ");
+}
+
+// A peak as psnr-video's --peak takes it.
+inline std::uint32_t peakArgument(const py::handle& value) {
+  return namedNumber(value, "peak", 65535);
 }
 
 // An exact sum as a Python int, past 2^64 too.

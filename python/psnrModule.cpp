@@ -139,19 +139,7 @@ unsigned jobsArgument(const py::handle& jobs) {
   }
   const std::string range =
       "psnr_many: jobs takes a whole number from 1 to " + std::to_string(kMaxJobs);
-  if (PyBool_Check(jobs.ptr()) || !PyIndex_Check(jobs.ptr())) {
-    throw py::type_error(range + " or None, got " + typeName(jobs));
-  }
-  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(jobs.ptr()));
-  if (!value) {
-    throw py::error_already_set();
-  }
-  int overflow = 0;
-  const long long asked = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0 || asked < 1 || asked > kMaxJobs) {
-    throw py::value_error(range + ", got " + std::string(py::str(value)));
-  }
-  return static_cast<unsigned>(asked);
+  return wholeNumber(jobs, kMaxJobs, range + " or None, got ", range + ", got ");
 }
 
 // A 2-D buffer of uint8 or uint16 samples, as Python's buffer protocol describes it.
@@ -179,8 +167,9 @@ Matrix matrixArgument(const py::handle& object, const char* name) {
                          ": expected dtype uint8 or uint16 (buffer format 'B' or 'H'), got '" +
                          format + "'");
   }
-  m.swapped =
-      m.wide && (format[0] == '<' ? !kLittle : (format[0] == '>' || format[0] == '!') == kLittle);
+  const bool little = format[0] == '<';
+  const bool big = format[0] == '>' || format[0] == '!';
+  m.swapped = m.wide && (kLittle ? big : little);
   if (m.info.ndim != 2) {
     throw py::value_error(std::string(name) + ": expected a 2-D array, got " +
                           std::to_string(m.info.ndim) + " dimensions");
@@ -415,7 +404,7 @@ double psnrOf(const py::object& test, const py::object& ref, const py::object& p
     }
   }
   // As psnr-video's --peak; a uint8 array's is 255 unless given.
-  const std::uint32_t given = peak.is_none() ? 0 : wholeNumber(peak, "peak", 65535);
+  const std::uint32_t given = peak.is_none() ? 0 : peakArgument(peak);
   const MatrixPair pair = matrixPair(test, ref);
   if (pair.test.wide && given == 0) {
     throw py::type_error(

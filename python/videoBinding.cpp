@@ -94,9 +94,9 @@ py::dict psnrVideo(const py::object& test, const py::object& ref, const py::obje
     options.hasRaw = true;
   }
   if (!peak.is_none()) {
-    options.peak = wholeNumber(peak, "peak", 65535);
+    options.peak = peakArgument(peak);
   }
-  const unsigned threads = jobs.is_none() ? allowedCpuCount() : wholeNumber(jobs, "jobs", kMaxJobs);
+  const unsigned threads = jobs.is_none() ? allowedCpuCount() : namedNumber(jobs, "jobs", kMaxJobs);
   std::vector<FrameResult> frames;
   VideoOutcome outcome;
   int openErrno = 0;

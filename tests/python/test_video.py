@@ -306,6 +306,8 @@ def test_sequences_that_differ_raise_value_error_with_both(bad, pair, text):
     (dict(jobs=0), ValueError, "jobs must be from 1 to 1024, got 0"),
     (dict(jobs=1025), ValueError, "jobs must be from 1 to 1024, got 1025"),
     (dict(jobs="2"), TypeError, "jobs must be an int, got str"),
+    (dict(jobs=numpy.True_), TypeError, "jobs must be an int, got bool_"),
+    (dict(jobs=2**64), ValueError, "jobs must be from 1 to 1024, got 18446744073709551616"),
 ])
 def test_a_bad_argument_is_named(bad, kwargs, kind, text):
     args = {"test": bad / "good.y4m", "ref": bad / "good.y4m"}
@@ -318,6 +320,8 @@ def test_a_bad_argument_is_named(bad, kwargs, kind, text):
 def test_the_extreme_arguments_are_taken(bad):
     good = bad / "good.y4m"
     assert psnr.psnr_video(good, good, peak=65535, jobs=1024)["peak"] == 65535
+    # numpy's integers too, as an array's metadata gives them
+    assert psnr.psnr_video(good, good, peak=numpy.uint16(1020), jobs=numpy.int64(2))["peak"] == 1020
     (bad / "a.yuv").write_bytes(bytes(96))
     (bad / "b.yuv").write_bytes(bytes([1]) * 96)
     one = psnr.psnr_video(bad / "a.yuv", bad / "b.yuv", raw="8x4:yuv420p", peak=1)

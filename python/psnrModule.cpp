@@ -145,8 +145,8 @@ unsigned jobsArgument(const py::handle& jobs) {
 // A 2-D buffer of uint8 or uint16 samples, as Python's buffer protocol describes it.
 struct Matrix {
   py::buffer_info info;
-  bool wide = false;     // uint16
-  bool swapped = false;  // uint16 in the other byte order than the machine's ('>u2' here)
+  bool wide;     // uint16
+  bool swapped;  // uint16 in the other byte order than the machine's ('>u2' here)
 };
 
 Matrix matrixArgument(const py::handle& object, const char* name) {
@@ -156,25 +156,24 @@ Matrix matrixArgument(const py::handle& object, const char* name) {
         ": expected a 2-D uint8 or uint16 array (any object with the buffer protocol), got " +
         typeName(object));
   }
-  Matrix m{py::reinterpret_borrow<py::buffer>(object).request()};
-  const std::string& format = m.info.format;
-  constexpr bool kLittle = std::endian::native == std::endian::little;
-  const bool narrow = m.info.itemsize == 1 && (format == "B" || format == "=B" || format == "<B");
-  m.wide = m.info.itemsize == 2 && (format == "H" || format == "=H" || format == "@H" ||
-                                    format == "<H" || format == ">H" || format == "!H");
-  if (!narrow && !m.wide) {
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
+  const std::string& format = info.format;
+  const bool narrow = info.itemsize == 1 && (format == "B" || format == "=B" || format == "<B");
+  const bool wide = info.itemsize == 2 && (format == "H" || format == "=H" || format == "@H" ||
+                                           format == "<H" || format == ">H" || format == "!H");
+  if (!narrow && !wide) {
     throw py::type_error(std::string(name) +
                          ": expected dtype uint8 or uint16 (buffer format 'B' or 'H'), got '" +
                          format + "'");
   }
+  if (info.ndim != 2) {
+    throw py::value_error(std::string(name) + ": expected a 2-D array, got " +
+                          std::to_string(info.ndim) + " dimensions");
+  }
   const bool little = format[0] == '<';
   const bool big = format[0] == '>' || format[0] == '!';
-  m.swapped = m.wide && (kLittle ? big : little);
-  if (m.info.ndim != 2) {
-    throw py::value_error(std::string(name) + ": expected a 2-D array, got " +
-                          std::to_string(m.info.ndim) + " dimensions");
-  }
-  return m;
+  const bool swapped = wide && (std::endian::native == std::endian::little ? big : little);
+  return Matrix{std::move(info), wide, swapped};
 }
 
 const char* dtypeOf(const Matrix& m) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,21 @@ struct ReadCase {
   std::uint64_t frames;  // read before the message or the end
 };
 
-// Opens the bytes as a file and reads frames until the end or a message.
+// Opens the bytes as a file (positioned reads) or, with `fifo`, as a pipe fed by it (a stream's
+// reads; the caller keeps it until the reader is closed), and reads frames until the end or a
+// message.
 const char* readAll(const TempDir& dir, const ReadCase& c, SequenceReader& reader,
-                    const FrameShape* raw = nullptr) {
-  const std::string path = dir.write("in", c.bytes);
+                    const FrameShape* raw = nullptr,
+                    std::optional<test_support::Fifo>* fifo = nullptr) {
+  std::string path;
+  if (fifo == nullptr) {
+    path = dir.write("in", c.bytes);
+  } else {
+    static int fifos = 0;  // each a name of its own: a caller may hold several
+    fifo->emplace(dir, "in" + std::to_string(++fifos) + ".fifo");
+    (*fifo)->feed(c.bytes);
+    path = (*fifo)->path();
+  }
   if (const char* error = reader.open(path.c_str(), raw)) {
     return error;
   }
@@ -111,12 +123,16 @@ TEST(SequenceReader, GivesOneMessagePerFault) {
        pgm_messages::kWidth.couldNotCompletelyRead, 1},
   };
   TempDir dir;
-  for (const ReadCase& c : cases) {
-    SequenceReader reader;
-    const char* error = readAll(dir, c, reader);
-    EXPECT_STREQ(error, c.message) << c.name;
-    EXPECT_EQ(reader.frames(), c.frames) << c.name;
-    EXPECT_EQ(reader.close(), nullptr) << c.name;
+  for (const bool piped : {false, true}) {
+    for (const ReadCase& c : cases) {
+      const std::string name = std::string(c.name) + (piped ? " (pipe)" : "");
+      std::optional<test_support::Fifo> fifo;
+      SequenceReader reader;
+      const char* error = readAll(dir, c, reader, nullptr, piped ? &fifo : nullptr);
+      EXPECT_STREQ(error, c.message) << name;
+      EXPECT_EQ(reader.frames(), c.frames) << name;
+      EXPECT_EQ(reader.close(), nullptr) << name;
+    }
   }
 }
 
@@ -161,16 +177,23 @@ TEST(SequenceReader, ReadsRawFramesOfTheGivenShape) {
   ASSERT_EQ(parseRawFormat("4x2:yuv420p10le", shape), nullptr);
   EXPECT_EQ(shape.frameBytes(), (8u + 2 * 2) * 2);
   TempDir dir;
-  SequenceReader whole;
-  EXPECT_EQ(readAll(dir, {"", std::string(24 * 3, 'a'), nullptr, 0}, whole, &shape), nullptr);
-  EXPECT_EQ(whole.frames(), 3u);
-  SequenceReader cut;
-  EXPECT_STREQ(readAll(dir, {"", std::string(24 * 3 - 1, 'a'), nullptr, 0}, cut, &shape),
-               msg::kFrameCutShort);
-  EXPECT_EQ(cut.frames(), 2u);
-  SequenceReader empty;
-  EXPECT_EQ(readAll(dir, {"", "", nullptr, 0}, empty, &shape), nullptr);
-  EXPECT_EQ(empty.frames(), 0u);
+  for (const bool piped : {false, true}) {
+    std::optional<test_support::Fifo> fifos[3];
+    SequenceReader whole;
+    EXPECT_EQ(readAll(dir, {"", std::string(24 * 3, 'a'), nullptr, 0}, whole, &shape,
+                      piped ? &fifos[0] : nullptr),
+              nullptr);
+    EXPECT_EQ(whole.frames(), 3u) << piped;
+    SequenceReader cut;
+    EXPECT_STREQ(readAll(dir, {"", std::string(24 * 3 - 1, 'a'), nullptr, 0}, cut, &shape,
+                         piped ? &fifos[1] : nullptr),
+                 msg::kFrameCutShort);
+    EXPECT_EQ(cut.frames(), 2u) << piped;
+    SequenceReader empty;
+    EXPECT_EQ(readAll(dir, {"", "", nullptr, 0}, empty, &shape, piped ? &fifos[2] : nullptr),
+              nullptr);
+    EXPECT_EQ(empty.frames(), 0u) << piped;
+  }
 }
 
 TEST(SequenceReader, GivesSixteenBitSamplesAsLittleEndianNumbers) {

@@ -455,6 +455,67 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
   }
 }
 
+// A sequence of 2 x 2 frames, each given as its samples (Y, then U and V unless mono).
+std::string tiny(const char* colourspace, const std::vector<std::string>& frames) {
+  std::string out = std::string("YUV4MPEG2 W2 H2 C") + colourspace + "\n";
+  for (const std::string& samples : frames) {
+    out += "FRAME\n" + samples;
+  }
+  return out;
+}
+
+TEST(PsnrVideo, TheGateTakesItsPlaneAndLetsAnEqualValuePass) {
+  // A sample 51 off among 4 is 20 dB exactly (255^2 x 4 / 51^2 = 100); 51 off among 1 (a 4:2:0
+  // chroma plane) is 13.9794, and among all 6 samples 21.7609.
+  const std::string zero(4, '\0');
+  const std::string off = std::string("3") + std::string(3, '\0');  // '3' is 51
+  TempDir dir;
+  const std::string t3 = dir.write("t3.y4m", tiny("mono", {zero, zero, zero}));
+  const std::string r3 = dir.write("r3.y4m", tiny("mono", {off, zero, off}));  // 20, inf, 20
+  const std::string t4 = dir.write("t4.y4m", tiny("mono", {zero, zero, zero, zero}));
+  const std::string r4 = dir.write("r4.y4m", tiny("mono", {zero, off, zero, off}));  // inf, 20
+  const std::string t1 = dir.write("t1.y4m", tiny("mono", {zero}));
+  const std::string r1 = dir.write("r1.y4m", tiny("mono", {off}));  // 20: pooled 20 too
+  const std::string tc = dir.write("tc.y4m", tiny("420", {std::string(6, '\0')}));
+  const std::string rc = dir.write("rc.y4m", tiny("420", {zero + "3" + '\0'}));  // U 13.9794
+  struct Case {
+    std::string threshold;
+    std::string test;
+    std::string reference;
+    int status;
+    std::string error;  // the gate's line, empty when it passes
+  };
+  const Case cases[] = {
+      {"20", t3, r3, 0, ""},
+      {"y:20", t3, r3, 0, ""},
+      {"20", t1, r1, 0, ""},
+      {"20.0001", t1, r1, 5, "all:20.0001: 1 frames (the first: frame 1), and the pooled value"},
+      {"20.0001", t3, r3, 5, "all:20.0001: 2 frames (the first: frame 1)"},
+      {"22", t3, r3, 5, "all:22: 2 frames (the first: frame 1), and the pooled value"},
+      {"21", t4, r4, 5, "all:21: 2 frames (the first: frame 2)"},
+      {"y:24", t4, r4, 5, "y:24: 2 frames (the first: frame 2), and the pooled value"},
+      {"y:30", tc, rc, 0, ""},
+      {"v:30", tc, rc, 0, ""},
+      {"u:13.97", tc, rc, 0, ""},
+      {"u:30", tc, rc, 5, "u:30: 1 frames (the first: frame 1), and the pooled value"},
+      {"all:21.76", tc, rc, 0, ""},
+      {"all:21.77", tc, rc, 5, "all:21.77: 1 frames (the first: frame 1), and the pooled value"},
+      {"21.77", tc, rc, 5, "all:21.77: 1 frames (the first: frame 1), and the pooled value"},
+  };
+  // One job scores each frame as it is read; three score frames left in their files.
+  for (const char* jobs : {"1", "3"}) {
+    for (const Case& c : cases) {
+      const std::string name = c.threshold + " " + c.reference + " " + jobs;
+      const test_support::ProcessResult run =
+          runVideo({"--jobs", jobs, "--summary", (dir.path() / "summary").string(), "--fail-below",
+                    c.threshold, c.test, c.reference});
+      EXPECT_EQ(run.status, c.status) << name << run.err;
+      EXPECT_EQ(run.err, c.error.empty() ? "" : "ERROR: below --fail-below " + c.error + "\n")
+          << name;
+    }
+  }
+}
+
 TEST(PsnrVideo, AWriteFailureOutranksEveryOtherStatus) {
   if (test_support::kOnWindows) {
     GTEST_SKIP() << "/dev/full is Linux's";

@@ -75,6 +75,16 @@ TEST(SequenceReader, GivesOneMessagePerFault) {
       {"signature glued", "YUV4MPEG2X W4 H2\n", msg::kUnknownKind, 0},
       {"header cut short", "YUV4MPEG2 W4 H2", msg::kHeaderCutShort, 0},
       {"header never ends", "YUV4MPEG2 W4 H2 X" + longField + "\n", msg::kHeaderNeverEnds, 0},
+      // After the signature a header line holds 4096 bytes, a frame's parameters 4096 too.
+      {"header of 4096 bytes", "YUV4MPEG2 W4 H2 C444 X" + std::string(4096 - 13, 'x') + "\n",
+       nullptr, 0},
+      {"header of 4097 bytes", "YUV4MPEG2 W4 H2 C444 X" + std::string(4097 - 13, 'x') + "\n",
+       msg::kHeaderNeverEnds, 0},
+      {"frame parameters of 4096 bytes",
+       kHeader + "FRAME " + std::string(4096, 'x') + "\n" + std::string(kFrame, 'a'), nullptr, 1},
+      {"frame parameters of 4097 bytes",
+       kHeader + "FRAME " + std::string(4097, 'x') + "\n" + std::string(kFrame, 'a'),
+       msg::kFrameHeaderNeverEnds, 0},
       {"no fields", "YUV4MPEG2\n", msg::kNoWidth, 0},
       {"no width", "YUV4MPEG2 H2\n", msg::kNoWidth, 0},
       {"no height", "YUV4MPEG2 W4\n", msg::kNoHeight, 0},
@@ -87,6 +97,15 @@ TEST(SequenceReader, GivesOneMessagePerFault) {
       {"height huge", "YUV4MPEG2 W4 H99999999999999999999999\n", msg::kBadHeight, 0},
       {"rate without colon", "YUV4MPEG2 W4 H2 F25\n", msg::kBadFrameRate, 0},
       {"rate zero", "YUV4MPEG2 W4 H2 F25:0\n", msg::kBadFrameRate, 0},
+      {"rate below 2^32", "YUV4MPEG2 W4 H2 F4294967295:4294967295\n", nullptr, 0},
+      {"rate of 2^32", "YUV4MPEG2 W4 H2 F4294967296:1\n", msg::kBadFrameRate, 0},
+      {"rate over 2^32", "YUV4MPEG2 W4 H2 F1:4294967296\n", msg::kBadFrameRate, 0},
+      {"rate 0:0", "YUV4MPEG2 W4 H2 F0:0\n", msg::kBadFrameRate, 0},
+      {"aspect 0:1", "YUV4MPEG2 W4 H2 A0:1\n", msg::kBadAspect, 0},
+      {"width 65535", "YUV4MPEG2 W65535 H2\n", nullptr, 0},
+      {"interlacing t", "YUV4MPEG2 W4 H2 It\n", nullptr, 0},
+      {"interlacing b", "YUV4MPEG2 W4 H2 Ib\n", nullptr, 0},
+      {"interlacing m", "YUV4MPEG2 W4 H2 Im\n", nullptr, 0},
       {"aspect without colon", "YUV4MPEG2 W4 H2 A1\n", msg::kBadAspect, 0},
       {"interlacing unknown", "YUV4MPEG2 W4 H2 Ix\n", msg::kBadInterlacing, 0},
       {"interlacing long", "YUV4MPEG2 W4 H2 Ipp\n", msg::kBadInterlacing, 0},
@@ -142,6 +161,12 @@ TEST(SequenceReader, NamesTheUnknownColourspace) {
   EXPECT_STREQ(readAll(dir, {"", "YUV4MPEG2 W4 H2 C420p11\n", nullptr, 0}, reader),
                msg::kUnknownColourspace);
   EXPECT_EQ(reader.detail(), "420p11");
+  // At most its first 32 bytes.
+  SequenceReader longer;
+  const std::string name = "0123456789abcdefghijklmnopqrstuvwxyz";
+  EXPECT_STREQ(readAll(dir, {"", "YUV4MPEG2 W4 H2 C" + name + "\n", nullptr, 0}, longer),
+               msg::kUnknownColourspace);
+  EXPECT_EQ(longer.detail(), name.substr(0, 32));
 }
 
 TEST(SequenceReader, ReadsEveryColourspaceAtItsShape) {
@@ -151,13 +176,37 @@ TEST(SequenceReader, ReadsEveryColourspaceAtItsShape) {
     unsigned bits;
     std::uint64_t frameBytes;  // of a 5 x 3 frame: chroma planes round up
   };
+  // Samples of a 5 x 3 frame: Y 15, and U and V 3 x 2 at 4:2:0, 3 x 3 at 4:2:2, 5 x 3 at 4:4:4.
+  constexpr std::uint64_t k420 = 15 + 2 * 6, k422 = 15 + 2 * 9, k444 = 15 * 3;
   const Case cases[] = {
-      {"", Chroma::c420, 8, 15 + 2 * 3 * 2},    {"mono", Chroma::mono, 8, 15},
-      {"mono16", Chroma::mono, 16, 30},         {"420jpeg", Chroma::c420, 8, 27},
-      {"420mpeg2", Chroma::c420, 8, 27},        {"420paldv", Chroma::c420, 8, 27},
-      {"422", Chroma::c422, 8, 15 + 2 * 3 * 3}, {"444", Chroma::c444, 8, 45},
-      {"420p10", Chroma::c420, 10, 54},         {"422p12", Chroma::c422, 12, 66},
-      {"444p16", Chroma::c444, 16, 90},         {"mono9", Chroma::mono, 9, 30},
+      {"", Chroma::c420, 8, k420},
+      {"mono", Chroma::mono, 8, 15},
+      {"mono9", Chroma::mono, 9, 30},
+      {"mono10", Chroma::mono, 10, 30},
+      {"mono12", Chroma::mono, 12, 30},
+      {"mono14", Chroma::mono, 14, 30},
+      {"mono16", Chroma::mono, 16, 30},
+      {"420", Chroma::c420, 8, k420},
+      {"420jpeg", Chroma::c420, 8, k420},
+      {"420mpeg2", Chroma::c420, 8, k420},
+      {"420paldv", Chroma::c420, 8, k420},
+      {"422", Chroma::c422, 8, k422},
+      {"444", Chroma::c444, 8, k444},
+      {"420p9", Chroma::c420, 9, 2 * k420},
+      {"422p9", Chroma::c422, 9, 2 * k422},
+      {"444p9", Chroma::c444, 9, 2 * k444},
+      {"420p10", Chroma::c420, 10, 2 * k420},
+      {"422p10", Chroma::c422, 10, 2 * k422},
+      {"444p10", Chroma::c444, 10, 2 * k444},
+      {"420p12", Chroma::c420, 12, 2 * k420},
+      {"422p12", Chroma::c422, 12, 2 * k422},
+      {"444p12", Chroma::c444, 12, 2 * k444},
+      {"420p14", Chroma::c420, 14, 2 * k420},
+      {"422p14", Chroma::c422, 14, 2 * k422},
+      {"444p14", Chroma::c444, 14, 2 * k444},
+      {"420p16", Chroma::c420, 16, 2 * k420},
+      {"422p16", Chroma::c422, 16, 2 * k422},
+      {"444p16", Chroma::c444, 16, 2 * k444},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -238,7 +287,13 @@ TEST(RawFormat, TakesFfmpegsNamesAndRefusesOthers) {
       {"64x48:yuv422p", nullptr, Chroma::c422, 8},
       {"64x48:yuv444p", nullptr, Chroma::c444, 8},
       {"64x48:yuv420p10le", nullptr, Chroma::c420, 10},
+      {"64x48:yuv422p10le", nullptr, Chroma::c422, 10},
+      {"64x48:yuv444p10le", nullptr, Chroma::c444, 10},
+      {"64x48:yuv420p12le", nullptr, Chroma::c420, 12},
       {"64x48:yuv422p12le", nullptr, Chroma::c422, 12},
+      {"64x48:yuv444p12le", nullptr, Chroma::c444, 12},
+      {"64x48:yuv420p16le", nullptr, Chroma::c420, 16},
+      {"64x48:yuv422p16le", nullptr, Chroma::c422, 16},
       {"64x48:yuv444p16le", nullptr, Chroma::c444, 16},
       {"64x48:yuv420p10be", msg::kUnknownRawFormat, Chroma::c420, 8},
       {"64x48:rgb24", msg::kUnknownRawFormat, Chroma::c420, 8},

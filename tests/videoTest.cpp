@@ -571,6 +571,167 @@ TEST(PsnrVideo, TheGateTakesItsPlaneAndLetsAnEqualValuePass) {
   }
 }
 
+// The same frames as each format holds them: Y4M, raw planar, and (for gray) a PGM stream.
+struct Encoded {
+  std::string y4m, raw, pgm;
+};
+
+Encoded encoded(const char* colourspace, int width, int height,
+                const std::vector<std::vector<std::uint8_t>>& frames) {
+  Encoded out;
+  out.y4m = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " C" +
+            colourspace + "\n";
+  for (const std::vector<std::uint8_t>& samples : frames) {
+    const std::string bytes(samples.begin(), samples.end());
+    out.y4m += "FRAME\n" + bytes;
+    out.raw += bytes;
+    out.pgm += test_support::pgmFile(width, height, bytes);
+  }
+  return out;
+}
+
+TEST(PsnrVideo, EachFormatOnEachPathGivesTheSameRecords) {
+  // Random samples hold every awkward byte (CR, LF, NUL, 'F', 'P'), at 16 bits in the high byte
+  // too; each frame's sum of squared differences is checked against the test's own.
+  struct Format {
+    const char* colourspace;
+    const char* raw;
+    unsigned bytesPerSample;
+    std::size_t samples;  // of a 6 x 4 frame
+  };
+  const Format formats[] = {{"mono", "6x4:gray", 1, 24},
+                            {"420", "6x4:yuv420p", 1, 24 + 2 * 6},
+                            {"444p16", "6x4:yuv444p16le", 2, 3 * 24}};
+  TempDir dir;
+  for (const Format& format : formats) {
+    std::vector<std::vector<std::uint8_t>> test, reference;
+    std::vector<std::uint64_t> sse;
+    for (unsigned f = 0; f < 3; ++f) {
+      const std::size_t bytes = format.samples * format.bytesPerSample;
+      test.push_back(test_support::randomBytes(bytes, 10 * f + 1));
+      reference.push_back(test_support::randomBytes(bytes, 10 * f + 2));
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < bytes; i += format.bytesPerSample) {
+        const auto sample = [&](const std::vector<std::uint8_t>& v) {
+          return format.bytesPerSample == 1 ? std::int64_t{v[i]}
+                                            : std::int64_t{v[i]} | v[i + 1] << 8;
+        };
+        const std::int64_t d = sample(test.back()) - sample(reference.back());
+        sum += static_cast<std::uint64_t>(d * d);
+      }
+      sse.push_back(sum);
+    }
+    const Encoded t = encoded(format.colourspace, 6, 4, test);
+    const Encoded r = encoded(format.colourspace, 6, 4, reference);
+    const std::string ty4m = dir.write("t.y4m", t.y4m), ry4m = dir.write("r.y4m", r.y4m);
+    const std::string traw = dir.write("t.yuv", t.raw), rraw = dir.write("r.yuv", r.raw);
+    const std::string tpgm = dir.write("t.pgm", t.pgm), rpgm = dir.write("r.pgm", r.pgm);
+    const test_support::ProcessResult expected = runVideo({"--jobs", "1", ty4m, ry4m});
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(lines(expected.out), 3u);
+    for (std::size_t f = 0, at = 0; f < 3; ++f) {
+      const std::size_t end = expected.out.find('\n', at);
+      const std::string record = expected.out.substr(at, end - at);
+      const std::size_t last = record.rfind('\t');
+      const std::size_t before = record.rfind('\t', last - 1);
+      EXPECT_EQ(record.substr(before + 1, last - before - 1), std::to_string(sse[f]))
+          << format.colourspace << " frame " << f + 1;
+      at = end + 1;
+    }
+    struct Input {
+      std::string name;
+      std::vector<std::string> options;
+      std::string test, reference, testBytes;  // testBytes: fed through a pipe when not empty
+    };
+    std::vector<Input> inputs = {
+        {"y4m", {}, ty4m, ry4m, ""},
+        {"y4m piped", {}, "", ry4m, t.y4m},
+        {"raw", {"--raw", format.raw}, traw, rraw, ""},
+        {"raw piped", {"--raw", format.raw}, "", rraw, t.raw},
+    };
+    if (std::string(format.colourspace) == "mono") {
+      inputs.push_back({"pgm", {}, tpgm, rpgm, ""});
+      inputs.push_back({"pgm piped", {}, "", rpgm, t.pgm});
+      inputs.push_back({"pgm and y4m", {}, tpgm, ry4m, ""});
+    }
+    for (const Input& input : inputs) {
+      // A pipe is read by the calling thread, on any number of jobs.
+      for (const char* jobs : {"1", input.test.empty() ? nullptr : "3"}) {
+        if (jobs == nullptr) {
+          continue;
+        }
+        std::optional<test_support::Fifo> fifo;
+        std::string testPath = input.test;
+        if (testPath.empty()) {
+          fifo.emplace(dir, "t.fifo");
+          fifo->feed(input.testBytes);
+          testPath = fifo->path();
+        }
+        std::vector<std::string> args = {"--jobs", jobs};
+        args.insert(args.end(), input.options.begin(), input.options.end());
+        args.insert(args.end(), {testPath, input.reference});
+        const test_support::ProcessResult run = runVideo(args);
+        const std::string name = std::string(format.colourspace) + " " + input.name + " " + jobs;
+        EXPECT_EQ(run.status, 0) << name << run.err;
+        EXPECT_EQ(run.out, expected.out) << name;
+        EXPECT_EQ(run.err, expected.err) << name;
+      }
+    }
+  }
+}
+
+TEST(PsnrVideo, TheLongerSequenceIsReadToItsEndAndItsFaultsNamed) {
+  // The reference has 5 frames to the test's 3: counted to its end, unless it is cut in frame 4
+  // (the one past the common frames) or 5 (while the rest is counted), or ends in garbage.
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string five = y4m("420", 5, 2);
+  const std::size_t frame = (five.size() - five.find('\n') - 1) / 5;
+  const std::string b5 = dir.write("b5.y4m", five);
+  const std::string cut4 = dir.write("cut4.y4m", five.substr(0, five.size() - frame - 10));
+  const std::string cut5 = dir.write("cut5.y4m", five.substr(0, five.size() - 10));
+  const std::string junk = dir.write("junk.y4m", five + "FRAMX\n");
+  struct Case {
+    std::string test, reference;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {a3, b5, 4,
+       "ERROR: the sequences have different frame counts: test 3, reference 5 (the first 3 "
+       "scored)"},
+      {cut4, a3, 3, std::string("ERROR: test, frame 4: ") + msg::kFrameCutShort},
+      {a3, cut4, 3, std::string("ERROR: reference, frame 4: ") + msg::kFrameCutShort},
+      {a3, cut5, 3, std::string("ERROR: reference, frame 5: ") + msg::kFrameCutShort},
+      {cut5, a3, 3, std::string("ERROR: test, frame 5: ") + msg::kFrameCutShort},
+      {a3, junk, 3, std::string("ERROR: reference, frame 6: ") + msg::kNoFrameLine},
+  };
+  for (const char* jobs : {"1", "3"}) {
+    for (const Case& c : cases) {
+      const test_support::ProcessResult run = runVideo({"--jobs", jobs, c.test, c.reference});
+      const std::string name = c.test + " " + c.reference + " " + jobs;
+      EXPECT_EQ(run.status, c.status) << name << run.err;
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error) << name;
+      EXPECT_EQ(lines(run.out), 3u) << name;
+    }
+  }
+}
+
+TEST(PsnrVideo, AnUnknownColourspaceIsNamedInItsMessage) {
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string odd = dir.write("odd.y4m", "YUV4MPEG2 W6 H4 C411\n");
+  const test_support::ProcessResult run = runVideo({a3, odd});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+            std::string("ERROR: reference: ") + msg::kUnknownColourspace + ": 411");
+  // Other messages name nothing more.
+  const std::string bad = dir.write("bad.y4m", "YUV4MPEG2 W0 H4 C411\n");
+  const test_support::ProcessResult width = runVideo({bad, a3});
+  EXPECT_EQ(width.err.substr(0, width.err.find('\n')),
+            std::string("ERROR: test: ") + msg::kBadWidth);
+}
+
 TEST(PsnrVideo, AWriteFailureOutranksEveryOtherStatus) {
   if (test_support::kOnWindows) {
     GTEST_SKIP() << "/dev/full is Linux's";

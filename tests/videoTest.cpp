@@ -874,6 +874,22 @@ TEST(PsnrVideo, AReadOrCloseThatFailsEndsWithItsMessage) {
   }
 }
 
+TEST(PsnrVideo, ASummaryWhoseCloseFailsIsUnwritten) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("mono", 2, 5));
+  const std::string summary = dir.write("summary.tsv", "");  // trace_cut names an existing file
+  const test_support::ProcessResult run =
+      test_support::runUnderTraceCut(TRACE_CUT, {"--at", "close@" + summary + ":1", "--fail", "5"},
+                                     PSNR_VIDEO_EXECUTABLE, {"--summary", summary, a, a});
+  ASSERT_NE(run.status, 125) << "the close was never made";
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, std::string("ERROR: ") + video_run_messages::kCouldNotWriteSummary + "\n");
+  EXPECT_EQ(lines(run.out), 2u);
+}
+
 TEST(PsnrVideo, SummaryGoesToItsFileInTheRecordsFormat) {
   TempDir dir;
   const std::string a = dir.write("a.y4m", y4m("mono", 2, 5));

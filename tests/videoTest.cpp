@@ -371,7 +371,29 @@ TEST(FrameRecords, SummaryPoolsExactlyAndNamesTheExtremes) {
             "y_sse\t808\ny_samples\t24\n"
             "mean\t38.1308\npooled\t32.8588\nmin\t28.1308\t1\nmax\tinf\t3\n"
             "sse\t808\nsamples\t24\n");
+  // Identical frames at 4:2:0 and a peak of 1023: no mean, each plane's extremes at frame 1,
+  // the U plane's ties at frame 1 too.
+  VideoSummary same;
+  same.peak = 1023;
+  same.planes = 3;
+  for (const std::uint64_t number : {1u, 2u}) {
+    FrameResult frame;
+    frame.frame = number;
+    frame.planes = 3;
+    frame.samples[0] = 4;
+    frame.samples[1] = frame.samples[2] = 1;
+    frame.sse[1] = number == 1 ? 0 : 1;  // U: inf, then 60.1975 at 1023
+    same.add(frame);
+  }
+  EXPECT_EQ(videoSummaryText(RecordFormat::csv, same),
+            "frames,2\n"
+            "y_pooled,inf\ny_min,inf,1\ny_max,inf,1\ny_sse,0\ny_samples,8\n"
+            "u_mean,60.1975\nu_pooled,63.2078\nu_min,60.1975,2\nu_max,inf,1\nu_sse,1\n"
+            "u_samples,2\n"
+            "v_pooled,inf\nv_min,inf,1\nv_max,inf,1\nv_sse,0\nv_samples,2\n"
+            "mean,67.9790\npooled,70.9893\nmin,67.9790,2\nmax,inf,1\nsse,1\nsamples,12\n");
   const VideoSummary none;
+  EXPECT_EQ(videoSummaryText(RecordFormat::tsv, none), "frames\t0\nsse\t0\nsamples\t0\n");
   EXPECT_EQ(videoSummaryText(RecordFormat::jsonl, none),
             "{\"frames\":0,\"mean\":null,\"pooled\":null,\"min\":null,\"max\":null,\"sse\":0,"
             "\"samples\":0}\n");

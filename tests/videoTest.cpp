@@ -754,6 +754,44 @@ TEST(PsnrVideo, AnUnknownColourspaceIsNamedInItsMessage) {
             std::string("ERROR: test: ") + msg::kBadWidth);
 }
 
+TEST(PsnrVideo, HelpVersionAndTheEndOfOptions) {
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string usage = "psnr-video [OPTIONS] TEST REF\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // the start of standard output
+    std::string error;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h", a3}, 0, usage, ""},
+      {{"--version"}, 0, "psnr-video " PSNR_VERSION "\n", ""},
+      {{"--", a3, a3}, 0, "1\tinf\t0\t24\tinf\t0\t6\tinf\t0\t6\tinf\t0\t36\n", "frames\t3\n"},
+      {{a3, "--", a3}, 0, "1\tinf", "frames\t3\n"},
+      {{"--", "--jobs", a3}, 3, "", "ERROR: test: video: Could not open file\n"},
+      {{"--", a3, "-h"}, 3, "", "ERROR: reference: video: Could not open file\n"},
+  };
+  for (const Case& c : cases) {
+    const test_support::ProcessResult run = runVideo(c.args);
+    const std::string name = testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << name << run.err;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << name;
+    EXPECT_EQ(run.err.substr(0, c.error.size()), c.error) << name;
+    if (c.error.empty()) {
+      EXPECT_EQ(run.err, "") << name;
+    }
+  }
+  if (!test_support::kOnWindows) {
+    for (const char* option : {"--help", "--version"}) {
+      const test_support::ProcessResult full = test_support::runProcess(
+          "/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", PSNR_VIDEO_EXECUTABLE, option});
+      EXPECT_EQ(full.status, 1) << option;
+    }
+  }
+}
+
 TEST(PsnrVideo, AWriteFailureOutranksEveryOtherStatus) {
   if (test_support::kOnWindows) {
     GTEST_SKIP() << "/dev/full is Linux's";

@@ -553,6 +553,34 @@ TEST(ReportPage, MarkersUpTo120PointsASeriesAndNoneFromThe121st) {
   }
 }
 
+TEST(ReportPage, AColumnNamesItsFirstLowestValueAndItsHighest) {
+  // 882 frames over 880 columns: frames 0 and 1 share the first. There the lower value, or the
+  // first of two equal ones, is the column's low; the higher its high.
+  const auto columns = [](std::uint64_t sse0, std::uint64_t sse1) {
+    std::string text = videoLine("0", {{sse0, 3072}}) + videoLine("1", {{sse1, 3072}});
+    for (int frame = 2; frame < 882; ++frame) {
+      text += videoLine(std::to_string(frame), {{300, 3072}});
+    }
+    const std::string html = pageOf({text});
+    const std::size_t y = html.find("\"plane\":\"Y\"");
+    return html.substr(y, html.find('}', y) - y);
+  };
+  const std::string tie = columns(600, 600);  // 55.2235 twice
+  EXPECT_NE(tie.find("\"f0\":[0,2,"), std::string::npos);
+  EXPECT_NE(tie.find("\"f1\":[1,2,"), std::string::npos);
+  EXPECT_NE(tie.find("\"flo\":[0,2,"), std::string::npos);
+  EXPECT_NE(tie.find("\"vlo\":[\"55.2235\",\"58.2338\","), std::string::npos);
+  EXPECT_NE(tie.find("\"vhi\":[\"55.2235\",\"58.2338\","), std::string::npos);
+  const std::string falling = columns(300, 600);  // 58.2338, then 55.2235
+  EXPECT_NE(falling.find("\"flo\":[1,2,"), std::string::npos);
+  EXPECT_NE(falling.find("\"vlo\":[\"55.2235\","), std::string::npos);
+  EXPECT_NE(falling.find("\"vhi\":[\"58.2338\","), std::string::npos);
+  const std::string rising = columns(600, 300);
+  EXPECT_NE(rising.find("\"flo\":[0,2,"), std::string::npos);
+  EXPECT_NE(rising.find("\"vlo\":[\"55.2235\","), std::string::npos);
+  EXPECT_NE(rising.find("\"vhi\":[\"58.2338\","), std::string::npos);
+}
+
 TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {
   std::vector<Pair> pairs = awkwardPairs();
   pairs.push_back({"more.pgm", "r.pgm", scored(4, 8)});  // seven values, five listed

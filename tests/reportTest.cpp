@@ -581,6 +581,44 @@ TEST(ReportPage, AColumnNamesItsFirstLowestValueAndItsHighest) {
   EXPECT_NE(rising.find("\"vhi\":[\"58.2338\","), std::string::npos);
 }
 
+TEST(ReportPage, TablesNameEachExtremesFrameOrFilesAndTicksMarkFailures) {
+  // A sequence's frames 0, 1 and 5 beside three pairs, the second failed: x runs from 0 to 5.
+  const std::string video =
+      videoLine("0", {{600, 3072}}) + videoLine("1", {{0, 3072}}) + videoLine("5", {{600, 3072}});
+  const std::string batch =
+      "a.pgm\tr.pgm\t55.2235\t600\t3072\t\t\nm.pgm\tr.pgm\t\t\t\ttest\tgone\n"
+      "b.pgm\tr.pgm\t55.2235\t600\t3072\t\t\n";
+  const std::string html = pageOf({video, batch});
+  const std::string cells =
+      "<td class=\"records\">3</td><td class=\"failed\">0</td><td class=\"mean\">55.2235</td>"
+      "<td class=\"pooled\">56.9844</td><td class=\"min\">55.2235</td><td class=\"min-at\">frame "
+      "0</td><td class=\"max\">inf</td><td class=\"max-at\">frame 1</td><td class=\"sse\">1200</td>"
+      "<td class=\"samples\">9216</td></tr>\n";
+  EXPECT_NE(html.find("<tr data-plane=\"y\"><td class=\"plane\">Y</td>" + cells),
+            std::string::npos);
+  EXPECT_NE(html.find("<tr data-plane=\"all\"><td class=\"plane\">all planes</td>" + cells),
+            std::string::npos);
+  const std::string files =
+      "<span class=\"test\">a.pgm</span> <span class=\"reference\">r.pgm</span>";
+  EXPECT_NE(html.find("<tr data-plane=\"all\"><td class=\"records\">3</td><td "
+                      "class=\"failed\">1</td><td class=\"mean\">55.2235</td><td "
+                      "class=\"pooled\">55.2235</td><td class=\"min\">55.2235</td><td "
+                      "class=\"min-at\">" +
+                      files + "</td><td class=\"max\">55.2235</td><td class=\"max-at\">" + files +
+                      "</td><td class=\"sse\">1200</td><td class=\"samples\">6144</td></tr>\n"),
+            std::string::npos);
+  // Pair 2 at 60 + (2 + 0.5) x 880 / 6 pixels, under the axis.
+  EXPECT_NE(
+      html.find("<path class=\"failed\" data-run=\"1\" data-failed=\"1\" d=\"M426.7 392v8\"/>"),
+      std::string::npos);
+  EXPECT_NE(html.find("<p>Lowest (Y):</p>\n<ol class=\"worst\">\n<li>frame 0: <span "
+                      "class=\"value\">55.2235</span> dB</li>\n<li>frame 5:"),
+            std::string::npos);
+  EXPECT_NE(html.find("<li>pair 2 <span class=\"test\">m.pgm</span> <span "
+                      "class=\"reference\">r.pgm</span>: test: gone</li>"),
+            std::string::npos);
+}
+
 TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {
   std::vector<Pair> pairs = awkwardPairs();
   pairs.push_back({"more.pgm", "r.pgm", scored(4, 8)});  // seven values, five listed

@@ -677,11 +677,9 @@ TEST(PsnrVideo, EachFormatOnEachPathGivesTheSameRecords) {
       inputs.push_back({"pgm and y4m", {}, tpgm, ry4m, ""});
     }
     for (const Input& input : inputs) {
-      // A pipe is read by the calling thread, on any number of jobs.
-      for (const char* jobs : {"1", input.test.empty() ? nullptr : "3"}) {
-        if (jobs == nullptr) {
-          continue;
-        }
+      // One job scores each frame as it is read; three score frames left in their files, or
+      // (beside a pipe) read into buffers.
+      for (const char* jobs : {"1", "3"}) {
         std::optional<test_support::Fifo> fifo;
         std::string testPath = input.test;
         if (testPath.empty()) {

@@ -806,6 +806,14 @@ TEST(ReportProgram, StatusesAndMessagesNameTheFileAndLine) {
     EXPECT_EQ(result.status, kExitCouldNotWrite);
     EXPECT_EQ(result.err, std::string("ERROR: ") + msg::kCouldNotWrite + "\n");
   }
+  if (!kOnWindows) {
+    // Standard input's records are named as such, and read through to their line.
+    result = runProcess(
+        "/bin/sh", {"-c", "printf 'a\\tb\\t42.1067\\t49192\\t12288\\t\\t\\nx\\n' | \"$0\" - \"$1\"",
+                    PSNR_REPORT_EXECUTABLE, good});
+    EXPECT_EQ(result.status, kExitUsage);
+    EXPECT_EQ(result.err, std::string("ERROR: standard input: line 2: ") + msg::kFieldCount + "\n");
+  }
   result = runProcess(PSNR_REPORT_EXECUTABLE, {"-"});  // standard input: empty here
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("</span>standard input</h2>"), std::string::npos);

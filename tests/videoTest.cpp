@@ -155,6 +155,27 @@ TEST(SequenceReader, GivesOneMessagePerFault) {
   }
 }
 
+TEST(SequenceReader, AReadThatFailsIsNotAnEnd) {
+  // A directory opens, and its reading fails (on Windows too): as the kinds are told apart, and
+  // as raw frames begin.
+  TempDir dir;
+  const std::string path = dir.path().string();
+  FrameShape shape;
+  ASSERT_EQ(parseRawFormat("4x2:gray", shape), nullptr);
+  const FrameShape* const kinds[] = {nullptr, &shape};
+  for (const FrameShape* raw : kinds) {
+    SequenceReader reader;
+    const char* error = reader.open(path.c_str(), raw);
+    if (error == nullptr) {
+      bool ended = true;
+      error = reader.beginFrame(ended);
+      EXPECT_FALSE(ended);
+    }
+    EXPECT_STREQ(error, msg::kCouldNotRead) << (raw != nullptr ? "raw" : "told apart");
+    EXPECT_EQ(reader.close(), nullptr);
+  }
+}
+
 TEST(SequenceReader, NamesTheUnknownColourspace) {
   TempDir dir;
   SequenceReader reader;

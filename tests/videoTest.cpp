@@ -420,6 +420,35 @@ TEST(FrameRecords, SummaryPoolsExactlyAndNamesTheExtremes) {
             "\"samples\":0}\n");
 }
 
+TEST(VideoExitStatus, EachStatusOutranksTheOnesAfterIt) {
+  // Every error with every other outcome that may stand beside it: the error's status wins, a
+  // frame count difference outranks the gate.
+  struct Error {
+    const char* error;
+    int status;
+  };
+  const Error errors[] = {{nullptr, 0},
+                          {video_run_messages::kCouldNotWriteRecords, 1},
+                          {video_run_messages::kCouldNotWriteSummary, 1},
+                          {video_run_messages::kNoSuchPlane, 2},
+                          {video_run_messages::kShapesDiffer, 3},
+                          {msg::kFrameCutShort, 3},
+                          {msg::kCouldNotClose, 3}};
+  for (const Error& e : errors) {
+    for (const bool countsDiffer : {false, true}) {
+      for (const bool below : {false, true}) {
+        VideoOutcome outcome;
+        outcome.error = e.error;
+        outcome.countsDiffer = countsDiffer;
+        outcome.belowThreshold = below;
+        const int expected = e.status != 0 ? e.status : countsDiffer ? 4 : below ? 5 : 0;
+        EXPECT_EQ(videoExitStatus(outcome), expected)
+            << (e.error != nullptr ? e.error : "none") << " " << countsDiffer << below;
+      }
+    }
+  }
+}
+
 // ---- The program
 
 std::string y4m(const std::string& colourspace, int frames, unsigned seed, int width = 6,

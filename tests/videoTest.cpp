@@ -1138,6 +1138,21 @@ TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesWhole) {
                                                            PSNR_VIDEO_EXECUTABLE, args);
   EXPECT_GT(reads, 0);
   EXPECT_LE(reads, 3 * 3 + 4);
+  // A file of exactly 4 MiB is mapped, one a byte shorter is not: four 1024 x 1023 gray frames
+  // behind a header padded to the size.
+  for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) - 1}) {
+    const std::string frames = y4m("mono", 4, 5, 1024, 1023);
+    std::string padded = frames;
+    const std::size_t pad = size - frames.size() - 2;
+    padded.insert(padded.find('\n'), " X" + std::string(pad, 'x'));
+    ASSERT_EQ(padded.size(), size);
+    const std::string c = dir.write("c.y4m", padded);
+    const std::vector<std::string> same = {"--jobs", "1", c, c};
+    EXPECT_EQ(test_support::countCallsUnderTraceCut(TRACE_CUT, "mmap@" + c, counts,
+                                                    PSNR_VIDEO_EXECUTABLE, same),
+              size == SampleBuffer::kMappedFrom ? 2 : 0)
+        << size;
+  }
 }
 
 TEST(PsnrVideo, AMappedFileCutOrRewrittenGivesOnlyValuesOfItsStates) {

@@ -505,6 +505,9 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
   const std::string deep = dir.write("deep.y4m", y4m("420p10", 3, 2));
   const std::string mono = dir.write("mono.y4m", y4m("mono", 3, 2));
   const std::string cut = dir.write("cut.y4m", y4m("420", 3, 2).substr(0, 120));
+  // PGM streams: their shape is known with their first image.
+  const std::string pgm64 = dir.write("64.pgm", test_support::pgmFile(6, 4, std::string(24, 'a')));
+  const std::string pgm46 = dir.write("46.pgm", test_support::pgmFile(4, 6, std::string(24, 'a')));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -546,6 +549,20 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
        0,
        "ERROR: the sequences differ in size, colourspace or depth: test 6x4 420 10-bit, reference "
        "6x4 420 8-bit"},
+      {{pgm64, pgm46},
+       3,
+       0,
+       "ERROR: the sequences differ in size, colourspace or depth: test 6x4 mono 8-bit, reference "
+       "4x6 mono 8-bit\n"},
+      {{pgm64, a3},
+       3,
+       0,
+       "ERROR: the sequences differ in size, colourspace or depth: test 6x4 mono 8-bit, reference "
+       "6x4 420 8-bit\n"},
+      {{mono, pgm64},
+       4,
+       1,
+       "ERROR: the sequences have different frame counts: test 3, reference 1"},
       {{a3, cut}, 3, 2, "ERROR: reference, frame 3: video: the last frame is cut short"},
       {{cut, b5}, 3, 2, "ERROR: test, frame 3: video: the last frame is cut short"},
       {{a3, dir.path().string() + "/missing"},

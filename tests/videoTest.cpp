@@ -804,6 +804,22 @@ TEST(PsnrVideo, TheLongerSequenceIsReadToItsEndAndItsFaultsNamed) {
   }
 }
 
+TEST(PsnrVideo, APgmStreamHasOnePlane) {
+  TempDir dir;
+  const std::string pgm = dir.write("a.pgm", test_support::pgmFile(6, 4, std::string(24, 'a')));
+  const test_support::ProcessResult csv = runVideo({"--format", "csv", pgm, pgm});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "frame,y_psnr,y_sse,y_samples,psnr,sse,samples\n1,inf,0,24,inf,0,24\n");
+  for (const char* plane : {"u:1", "v:1"}) {
+    const test_support::ProcessResult gate = runVideo({"--fail-below", plane, pgm, pgm});
+    EXPECT_EQ(gate.status, 2) << plane;
+    EXPECT_EQ(gate.err.substr(0, gate.err.find('\n')),
+              std::string("ERROR: ") + video_run_messages::kNoSuchPlane)
+        << plane;
+  }
+  EXPECT_EQ(runVideo({"--fail-below", "y:1", pgm, pgm}).status, 0);
+}
+
 TEST(PsnrVideo, AnUnknownColourspaceIsNamedInItsMessage) {
   TempDir dir;
   const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));

@@ -389,6 +389,14 @@ TEST(ReportRecords, MalformedRecordsNameTheirLine) {
        msg::kBadPsnr, 1},
       {"sums that do not add up", "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t42.1067\t98384\t24576\n",
        msg::kPlanesDisagree, 1},
+      {"an SSE that does not add up",
+       "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t" + printedPSNR(psnrOfSum(49193, 12288)) +
+           "\t49193\t12288\n",
+       msg::kPlanesDisagree, 1},
+      {"samples that do not add up",
+       "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t" + printedPSNR(psnrOfSum(49192, 12290)) +
+           "\t49192\t12290\n",
+       msg::kPlanesDisagree, 1},
       {"U without V",
        "0\t42.1067\t49192\t12288\t42.1067\t49192\t12288\t\t\t\t42.1067\t98384\t24576\n",
        msg::kChromaMixed, 1},
@@ -617,6 +625,55 @@ TEST(ReportPage, TablesNameEachExtremesFrameOrFilesAndTicksMarkFailures) {
   EXPECT_NE(html.find("<li>pair 2 <span class=\"test\">m.pgm</span> <span "
                       "class=\"reference\">r.pgm</span>: test: gone</li>"),
             std::string::npos);
+  // The axes: 0.2 dB ticks from 54.6 to 55.8 over the plot's 340 pixels, x from 0 to 5 over its
+  // 880, each label beside its tick, the line of identical frames above.
+  for (const char* part :
+       {"<svg id=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" height=\"416\" "
+        "viewBox=\"0 0 960 416\">",
+        "<path class=\"grid\" d=\"M60 370H940M60 313.3H940M60 256.7H940M60 200H940M60 143.3H940M60 "
+        "86.7H940M60 30H940M133.3 370v5M280 370v5M426.7 370v5M573.3 370v5M720 370v5M866.7 370v5\"",
+        "<path class=\"axis\" d=\"M60 30V370H940\"", "<path class=\"inf\" d=\"M60 16H940\"",
+        "<text x=\"54\" y=\"20\" text-anchor=\"end\">inf</text>",
+        "<text x=\"54\" y=\"374\" text-anchor=\"end\">54.6</text>",
+        "<text x=\"54\" y=\"260.7\" text-anchor=\"end\">55</text>",
+        "<text x=\"54\" y=\"34\" text-anchor=\"end\">55.8</text>",
+        "<text x=\"133.3\" y=\"388\" text-anchor=\"middle\">0</text>",
+        "<text x=\"866.7\" y=\"388\" text-anchor=\"middle\">5</text>",
+        "<text x=\"500\" y=\"410\" text-anchor=\"middle\">frame or pair</text>",
+        "<text transform=\"translate(14 200) rotate(-90)\" text-anchor=\"middle\">PSNR "
+        "(dB)</text>"}) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(ReportPage, ASeriesOf880PointsIsDrawnAsPointsOneOf881AsColumns) {
+  for (const int frames : {880, 881}) {
+    std::string mono;
+    for (int frame = 0; frame < frames; ++frame) {
+      mono += videoLine(std::to_string(frame), {{300u + frame % 7, 3072}});
+    }
+    const std::string html = pageOf({mono});
+    EXPECT_EQ(count(html, "data-points=\"880\""), frames == 880 ? 2u : 0u) << frames;
+    EXPECT_EQ(count(html, "data-columns=\"880\""), frames == 880 ? 0u : 2u) << frames;
+  }
+}
+
+TEST(ReportPage, ValuesADecibelApartAreNotWidened) {
+  // 1.0000 dB from lowest to highest: ticks of 0.2 dB from 42 to 43.2, where values closer
+  // together would get half a decibel more each way and ticks of 0.5 dB.
+  const std::uint64_t samples = 1000000;
+  const auto sseFor = [&](const char* printed) {
+    std::uint64_t sse = 3000000;
+    while (printedPSNR(psnrOfSum(sse, samples)) != printed) {
+      ++sse;
+    }
+    return std::to_string(sse);
+  };
+  const std::string html = pageOf({"a\tb\t43.1000\t" + sseFor("43.1000") + "\t1000000\t\t\n" +
+                                   "a\tb\t42.1000\t" + sseFor("42.1000") + "\t1000000\t\t\n"});
+  EXPECT_NE(html.find(">42</text>"), std::string::npos);
+  EXPECT_NE(html.find(">43.2</text>"), std::string::npos);
+  EXPECT_EQ(html.find(">41.5</text>"), std::string::npos);
 }
 
 TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {

@@ -169,6 +169,15 @@ TEST(ReportRecords, ACountPastTwoToTheSixtyFourKeepsItsDigits) {
   EXPECT_EQ(run.summary[kAll].samples().high, 2u);
 }
 
+TEST(ReportRecords, CountsUpToTwoToThe128MinusOneAreRead) {
+  const std::string largest = "340282366920938463463374607431768211455";  // 2^128 - 1
+  report::Run run;
+  const Outcome outcome = readText("a\tb\t48.1308\t" + largest + "\t" + largest + "\t\t\n", run);
+  EXPECT_EQ(outcome.error, nullptr) << outcome.error;
+  EXPECT_EQ(run.summary[kAll].sse().toDecimal(), largest);
+  EXPECT_EQ(run.summary[kAll].samples().toDecimal(), largest);
+}
+
 TEST(ReportRecords, OnlyLoneLowSurrogatesBecomeReplacementCharacters) {
   // A pair stays a character, a lone low one is a byte that was not UTF-8, an escaped backslash
   // before "udc80" is text, a quote's escape does not end the string, and other escapes stay.
@@ -381,6 +390,9 @@ TEST(ReportRecords, MalformedRecordsNameTheirLine) {
       {"csv fields missing", csv + "a,b,42.1067,49192,12288,\n", msg::kFieldCount, 2},
       {"frames that do not increase", video + video, msg::kBadFrame, 2},
       {"a frame that is no number", videoLine("x", {{300, 3072}}), msg::kBadFrame, 1},
+      {"no frame", videoLine("", {{300, 3072}}), msg::kBadFrame, 1},
+      {"a count of 40 digits",
+       "a\tb\t42.1067\t0000000000000000000000000000000000049192\t12288\t\t\n", msg::kBadCount, 1},
       {"a frame past 2^64", videoLine("18446744073709551616", {{300, 3072}}), msg::kBadFrame, 1},
       {"no luma", "0\t\t\t\t\t\t\t\t\t\t42.1067\t49192\t12288\n", msg::kNoLuma, 1},
       {"no value over all planes", "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t\t\t\n",
@@ -656,6 +668,24 @@ TEST(ReportPage, ASeriesOf880PointsIsDrawnAsPointsOneOf881AsColumns) {
     EXPECT_EQ(count(html, "data-points=\"880\""), frames == 880 ? 2u : 0u) << frames;
     EXPECT_EQ(count(html, "data-columns=\"880\""), frames == 880 ? 0u : 2u) << frames;
   }
+}
+
+TEST(ReportPage, ARangeOfExactlySevenStepsTakesThatStep) {
+  // 42.1 and 42.5, widened by half a decibel each way: 1.4 dB, seven ticks of 0.2 dB from 41.6,
+  // not ticks of 0.5 dB from 41.5.
+  const std::uint64_t samples = 1000000;
+  const auto sseFor = [&](const char* printed) {
+    std::uint64_t sse = 3000000;
+    while (printedPSNR(psnrOfSum(sse, samples)) != printed) {
+      ++sse;
+    }
+    return std::to_string(sse);
+  };
+  const std::string html = pageOf({"a\tb\t42.5000\t" + sseFor("42.5000") + "\t1000000\t\t\n" +
+                                   "a\tb\t42.1000\t" + sseFor("42.1000") + "\t1000000\t\t\n"});
+  EXPECT_NE(html.find(">41.6</text>"), std::string::npos);
+  EXPECT_NE(html.find(">43</text>"), std::string::npos);
+  EXPECT_EQ(html.find(">41.5</text>"), std::string::npos);
 }
 
 TEST(ReportPage, ValuesADecibelApartAreNotWidened) {

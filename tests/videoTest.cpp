@@ -915,6 +915,36 @@ TEST(PsnrVideo, GivesTheSameBytesOnAnyNumberOfJobs) {
   }
 }
 
+TEST(PsnrVideo, EachRecordIsWrittenOutBeforeTheNextFrameArrives) {
+  if (test_support::kOnWindows) {
+    GTEST_SKIP() << test_support::kNeedsPosix;
+  }
+  // The test's first frame, then its rest only once the first record stands in the output file
+  // (waited for at most 10 s, then sent anyway and marked late).
+  TempDir dir;
+  const std::string a3 = y4m("420", 3, 1);
+  const std::size_t second = a3.find("FRAME", a3.find("FRAME") + 1);
+  const std::string first = dir.write("first", a3.substr(0, second));
+  const std::string rest = dir.write("rest", a3.substr(second));
+  const std::string reference = dir.write("b3.y4m", y4m("420", 3, 2));
+  const std::string out = (dir.path() / "out").string();
+  const std::string late = (dir.path() / "late").string();
+  for (const char* jobs : {"1", "3"}) {
+    const std::string command =
+        "rm -f '" + out + "' '" + late + "'; { cat '" + first + "'; i=0; while [ ! -s '" + out +
+        "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; [ -s '" + out + "' ] || : > '" +
+        late + "'; cat '" + rest + "'; } | '" + PSNR_VIDEO_EXECUTABLE + "' --jobs " + jobs +
+        " - '" + reference + "' > '" + out + "'";
+    const test_support::ProcessResult run = test_support::runProcess("/bin/sh", {"-c", command});
+    EXPECT_EQ(run.status, 0) << jobs << run.err;
+    EXPECT_FALSE(std::filesystem::exists(late)) << jobs << ": the first record waited for the end";
+    std::ifstream in(out);
+    const std::string records((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines(records), 3u) << jobs;
+  }
+}
+
 TEST(PsnrVideo, EndlessOrCutPipesEndWithTheirMessage) {
   if (test_support::kOnWindows) {
     GTEST_SKIP() << test_support::kNeedsPosix;

@@ -3,7 +3,6 @@
 
 #include <pybind11/numpy.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -99,15 +98,12 @@ py::dict psnrVideo(const py::object& test, const py::object& ref, const py::obje
   const unsigned threads = jobs.is_none() ? allowedCpuCount() : namedNumber(jobs, "jobs", kMaxJobs);
   std::vector<FrameResult> frames;
   VideoOutcome outcome;
-  int openErrno = 0;
   // As the program: regular files in the page cache are summed in place, with the guard in front.
   options.mapResidentFiles = guardMappedFiles();
   {
     py::gil_scoped_release release;
     const FrameSink sink{keepFrame, &frames};
-    errno = 0;
     outcome = runVideo(options, threads, sink);
-    openErrno = errno;  // that of the failed open when a sequence could not be opened
   }
   using namespace video_run_messages;
   if (outcome.error == kShapesDiffer) {
@@ -123,7 +119,8 @@ py::dict psnrVideo(const py::object& test, const py::object& ref, const py::obje
     throw std::bad_alloc();
   }
   if (outcome.error != nullptr) {
-    raiseReaderError(outcome, openErrno, outcome.side == VideoSide::reference ? ref : test);
+    raiseReaderError(outcome, outcome.openReason,
+                     outcome.side == VideoSide::reference ? ref : test);
   }
   if (outcome.countsDiffer) {
     throw py::value_error(std::string(kCountsDiffer) + ": test " +

@@ -37,7 +37,8 @@ const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) 
 }
 
 // Up to this many threads, reading an aged file's pages costs less than faulting them in; more
-// threads fault them in faster than they read them (docs/performance.md, aged files).
+// threads fault them in faster than they read them. A pair smaller than a thread's share gains
+// less than the pieces it would be read into cost (docs/performance.md, aged files).
 constexpr unsigned kMostThreadsReadingAgedFiles = 3;
 
 // Two mapped files summed on threads, each file's part of each window where it reads cheapest
@@ -74,8 +75,8 @@ const PGM* sumOfPair(const PGM& first, const PGM& second, std::uint64_t& sum) {
   }
   const std::size_t count = first.sampleCount();
   const unsigned threads = threadsForPair(first, second, count);
-  if (threads > kMostThreadsReadingAgedFiles || !first.samples.isFileMapping() ||
-      !second.samples.isFileMapping()) {
+  if (threads > kMostThreadsReadingAgedFiles || count < kSamplesPerThread ||
+      !first.samples.isFileMapping() || !second.samples.isFileMapping()) {
     sum = sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count, threads);
     return nullptr;
   }

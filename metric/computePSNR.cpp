@@ -38,8 +38,10 @@ const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) 
 
 // Up to this many threads, reading an aged file's pages costs less than faulting them in; more
 // threads fault them in faster than they read them. A pair smaller than a thread's share gains
-// less than the pieces it would be read into cost (docs/performance.md, aged files).
-constexpr unsigned kMostThreadsReadingAgedFiles = 3;
+// less than the pieces it would be read into cost. A 32-bit process maps no file on a huge-page
+// boundary, so there fresh files fault in 64 KiB pieces too, and reading them lost: none is read
+// (docs/performance.md, aged files).
+constexpr unsigned kMostThreadsReadingAgedFiles = sizeof(void*) >= 8 ? 3 : 0;
 
 // Two mapped files summed on threads, each file's part of each window where it reads cheapest
 // (readPairWhereCheapest), and which of them came up short.

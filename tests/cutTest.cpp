@@ -503,7 +503,7 @@ TEST(ChangedWhileRead, AtEverySystemCallALargePairReadFromDiskGivesAStateOfTheFi
 
 // The same for an aged pair, which psnr maps and reads with pread where it sits in small pieces:
 // large enough for that (a thread's share of samples, 2 MiB), on at most three threads.
-TEST(ChangedWhileRead, AtEverySystemCallALargeAgedPairGivesAStateOfTheFiles) {
+TEST(ChangedWhileRead, AtEverySystemCallALargePairAgedGivesAStateOfTheFiles) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }

@@ -128,9 +128,9 @@ TEST(ReadingPath, AFileOnDiskIsReadInLargePieces) {
 }
 
 // Which way an aged file (in the page cache in small pieces) takes, beside a fresh one, in every
-// pairing: read with pread where psnr sums it on at most three threads and it holds at least a
-// thread's share of samples (2 MiB), mapped otherwise, and a fresh file always mapped; the value
-// the same every way.
+// pairing: read with pread where a 64-bit psnr sums it on at most three threads and it holds at
+// least a thread's share of samples (2 MiB), mapped otherwise, and a fresh file always mapped;
+// the value the same every way.
 TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
   if (!test_support::readsFilesOnDisk()) {
     GTEST_SKIP() << "this build counts no page faults, and maps every file in the page cache";
@@ -170,7 +170,9 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
           const long preads = test_support::countCallsUnderTraceCut(
               TRACE_CUT, "pread64@" + file, (made.dir.path() / "count").string(), PSNR_EXECUTABLE,
               {made.test, made.ref});
-          const bool read = c.agedIsRead && (ofReference ? refAged : testAged);
+          // A 32-bit build reads none: its fresh files fault in small pieces too.
+          const bool read =
+              c.agedIsRead && sizeof(void*) >= 8 && (ofReference ? refAged : testAged);
           // Every piece of the samples, 128 KiB each, and the shorter last ones of each thread's
           // windows.
           const long pieces = static_cast<long>(

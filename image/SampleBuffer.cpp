@@ -237,8 +237,9 @@ const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept
     length = size_;
     return data_;
   }
+  const std::size_t first = size_ >= kLargeFirstReadFrom ? kPiece : kHeaderRead;
   const long long got = platform::readAt(file_mapping_table::descriptorOf(slot_), piece_,
-                                         size_ < kHeaderRead ? size_ : kHeaderRead, 0);
+                                         size_ < first ? size_ : first, 0);
   length = got > 0 ? static_cast<std::size_t>(got) : 0;
   return piece_;
 }

@@ -48,6 +48,9 @@ class SampleBuffer {
   // system's read-ahead small, so that it returns soon and the rest arrives while the sum runs; a
   // first read of a whole piece would wait for four pieces before the header could be judged.
   static constexpr std::size_t kHeaderRead = 4096;
+  // From this size on, firstBytes reads a whole piece: a large file read after a small first
+  // read was slow in one run of a few, where a first piece was not (docs/performance.md).
+  static constexpr std::size_t kLargeFirstReadFrom = std::size_t{8} << 20;
 
   ~SampleBuffer();
   SampleBuffer(SampleBuffer&& other) noexcept;
@@ -78,7 +81,8 @@ class SampleBuffer {
   // and where the system counts no faults.
   bool inSmallPiecesAt(std::size_t offset) const noexcept;
   // The first bytes of the view, for its header: all of a mapping or of memory, the first
-  // kHeaderRead bytes of a file on disk (fewer when the file is shorter). Their count goes to
+  // kHeaderRead bytes of a file on disk, kPiece from kLargeFirstReadFrom on (fewer when the file
+  // is shorter). Their count goes to
   // `length`.
   const std::uint8_t* firstBytes(std::size_t& length) const noexcept;
   // True when part of a file mapping was cut away (those samples now read as zeros), or the file

@@ -254,9 +254,13 @@ TEST(Threads, DocumentsQuoteTheShareAndTheCap) {
   }
 }
 
-// performance.md quotes the window and the distance of the touches that tell an aged file.
-TEST(Buffers, DocumentsQuoteHowAnAgedFileIsTold) {
+// performance.md quotes the window and the distance of the touches that tell an aged file, and
+// from which size a file on disk has a whole piece read first.
+TEST(Buffers, DocumentsQuoteHowTheyReadAgedAndLargeFiles) {
   const std::string quotes[] = {
+      "A file of " + std::to_string(SampleBuffer::kLargeFirstReadFrom >> 20) +
+          " MiB or more has a whole piece (" + std::to_string(SampleBuffer::kPiece >> 10) +
+          " KiB) read first",
       "in windows of " + std::to_string(kReadWindow >> 20) + " MiB",
       "each file twice, " + std::to_string(SampleBuffer::kFaultAround >> 10) +
           " KiB apart within a block of " + std::to_string(2 * SampleBuffer::kFaultAround >> 10) +

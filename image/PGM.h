@@ -95,15 +95,14 @@ const PGM* readPairInPieces(const PGM& first, const PGM& second, Use&& use) {
 // kReadWindow samples, each file's part of a window read where it costs least: in place through
 // its mapping, or, where the file sits in the page cache in small pieces (inSmallPiecesAt: an
 // aged file, faulted in 64 KiB at a time), with pread into pieces of this reader's own
-// (SampleBuffer::kPiece each; in place when they cannot be had). `bytesRead` counts what was
-// read so. Null, or the record whose file gave fewer samples than its header promised.
+// (SampleBuffer::kPiece each; in place when they cannot be had). Null, or the record whose file
+// gave fewer samples than its header promised.
 inline constexpr std::size_t kReadWindow = std::size_t{4} << 20;
 template <class Use>
 const PGM* readPairWhereCheapest(const PGM& first, const PGM& second, std::size_t begin,
-                                 std::size_t end, Use&& use, std::size_t& bytesRead) {
+                                 std::size_t end, Use&& use) {
   constexpr std::size_t kPiece = SampleBuffer::kPiece;
   SampleBuffer pieces;
-  bytesRead = 0;
   for (std::size_t window = begin; window < end;) {
     const std::size_t windowEnd = end - window < kReadWindow ? end : window + kReadWindow;
     // Asked in the middle: a fresh file's first folios are small, its later ones large.
@@ -126,7 +125,6 @@ const PGM* readPairWhereCheapest(const PGM& first, const PGM& second, std::size_
         if (!second.samples.readSamples(window, length, pieces.writable() + kPiece)) {
           return &second;
         }
-        bytesRead += length;
       }
       const std::uint8_t* a = first.samples.get() + window;
       if (readFirst) {
@@ -134,7 +132,6 @@ const PGM* readPairWhereCheapest(const PGM& first, const PGM& second, std::size_
         if (!first.samples.readSamples(window, length, pieces.writable())) {
           return &first;
         }
-        bytesRead += length;
       }
       use(a, b, length);
     }

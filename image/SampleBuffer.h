@@ -82,8 +82,7 @@ class SampleBuffer {
   bool inSmallPiecesAt(std::size_t offset) const noexcept;
   // The first bytes of the view, for its header: all of a mapping or of memory, the first
   // kHeaderRead bytes of a file on disk, kPiece from kLargeFirstReadFrom on (fewer when the file
-  // is shorter). Their count goes to
-  // `length`.
+  // is shorter). Their count goes to `length`.
   const std::uint8_t* firstBytes(std::size_t& length) const noexcept;
   // True when part of a file mapping was cut away (those samples now read as zeros), or the file
   // is no longer the size it was or was modified since it was mapped. Always false for memory

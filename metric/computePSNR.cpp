@@ -56,13 +56,11 @@ struct CheapestReads {
 std::uint64_t sumWhereCheapest(void* context, std::size_t begin, std::size_t end) {
   auto& reads = *static_cast<CheapestReads*>(context);
   std::uint64_t sum = 0;
-  std::size_t bytesRead = 0;
-  const PGM* cut = readPairWhereCheapest(
-      reads.first, reads.second, begin, end,
-      [&](const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
-        sum += reads.kernel(a, b, length);
-      },
-      bytesRead);
+  const PGM* cut =
+      readPairWhereCheapest(reads.first, reads.second, begin, end,
+                            [&](const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+                              sum += reads.kernel(a, b, length);
+                            });
   if (cut != nullptr) {
     (cut == &reads.second ? reads.secondCut : reads.firstCut).store(true);
   }

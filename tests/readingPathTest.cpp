@@ -147,6 +147,7 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
       {4096, 1, true},  {4096, 3, true},
       {4096, 4, false}, {1448, 1, false},  // 2,096,704 samples: less than a thread's share
       {1449, 1, true},                     // 2,099,601
+      {2049, 1, true},  // 4 MiB and 4,097 samples: a last window too short to touch twice
   };
   for (const Case& c : cases) {
     const test_support::OnCpus cpus(c.cpus);
@@ -174,11 +175,12 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
           const bool read =
               c.agedIsRead && sizeof(void*) >= 8 && (ofReference ? refAged : testAged);
           // Every piece of the samples, 128 KiB each, and the shorter last ones of each thread's
-          // windows.
+          // windows; but for a last window too short to touch twice (2049²), mapped.
           const long pieces = static_cast<long>(
               (static_cast<std::size_t>(c.side) * c.side + SampleBuffer::kPiece - 1) /
               SampleBuffer::kPiece);
-          EXPECT_GE(preads, read ? pieces : 0) << (ofReference ? "reference" : "test");
+          EXPECT_GE(preads, read ? pieces - (c.side == 2049 ? 1 : 0) : 0)
+              << (ofReference ? "reference" : "test");
           EXPECT_LE(preads, read ? pieces + 4 * static_cast<long>(c.cpus) : 0)
               << (ofReference ? "reference" : "test");
         }

@@ -43,8 +43,8 @@ const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) 
 // (docs/performance.md, aged files).
 constexpr unsigned kMostThreadsReadingAgedFiles = sizeof(void*) >= 8 ? 3 : 0;
 
-// Two mapped files summed on threads, each file's part of each window where it reads cheapest
-// (readPairWhereCheapest), and which of them came up short.
+// A pair summed on threads, each file's part of each window where it reads cheapest
+// (readPairWhereCheapest: memory in place), and which of them came up short.
 struct CheapestReads {
   const PGM& first;
   const PGM& second;
@@ -75,8 +75,7 @@ const PGM* sumOfPair(const PGM& first, const PGM& second, std::uint64_t& sum) {
   }
   const std::size_t count = first.sampleCount();
   const unsigned threads = threadsForPair(first, second, count);
-  if (threads > kMostThreadsReadingAgedFiles || count < kSamplesPerThread ||
-      !first.samples.isFileMapping() || !second.samples.isFileMapping()) {
+  if (threads > kMostThreadsReadingAgedFiles || count < kSamplesPerThread) {
     sum = sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count, threads);
     return nullptr;
   }

@@ -307,6 +307,11 @@ TEST_F(BatchRun, UnreadableListIsAUsageErrorNamingTheFileAndWhy) {
   EXPECT_GT(run.err.size(), start.size() + 2) << run.err;
 #if !defined(_WIN32)
   EXPECT_EQ(run.err, start + "No such file or directory\n");
+#else
+  // The system's ".\r\n" taken off: one line, ending as strerror's text does.
+  const std::string why = run.err.substr(start.size());
+  EXPECT_EQ(why.find_first_of("\r\n"), why.size() - 1) << why;
+  EXPECT_NE(why[why.size() - 2], '.') << why;
 #endif
 }
 

@@ -262,6 +262,35 @@ TEST(Descriptors, ASmallFileChangedBeforeItsHeaderIsReadAgain) {
   }
 }
 
+// A file whose state cannot be taken again once it is open (every fstat after the first fails,
+// as on a file system that refuses them): each watch that cannot stamp it gives no evidence
+// either way, and the file is read as it is, in either slot. trace_cut's own status says that
+// not every failure was asked for.
+TEST(Descriptors, AFileWhoseStateCannotBeTakenAgainIsStillRead) {
+  if (!canTrace()) {
+    GTEST_SKIP() << (test_support::kCannotTrace != nullptr ? test_support::kCannotTrace
+                                                           : test_support::kNeedsPosix);
+  }
+  for (const Program program : {Program::psnr, Program::batch}) {
+    for (const bool ofReference : {false, true}) {
+      SCOPED_TRACE(std::string(nameOf(program)) + (ofReference ? ", reference" : ", test"));
+      Pair pair(64);
+      const std::string& file = ofReference ? pair.ref : pair.test;
+      const ProcessResult plain = runProcess(executable(program), arguments(program, pair));
+      ASSERT_EQ(plain.status, 0);
+      std::vector<std::string> triggers;
+      for (int call = 2; call <= 9; ++call) {
+        triggers.insert(triggers.end(),
+                        {"--at", "fstat@" + file + ":" + std::to_string(call), "--fail", "5"});
+      }
+      const ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, triggers, executable(program), arguments(program, pair));
+      EXPECT_EQ(run.out, plain.out);
+      EXPECT_EQ(run.err, plain.err);
+    }
+  }
+}
+
 // A file read through the stream whose change time alone moved during the read (a chmod) is read
 // again from its first byte: the same image, with nothing moved meanwhile, is the file's as it
 // now is. A rewrite whose modification time was put back moves the change time alone too, but

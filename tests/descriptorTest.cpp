@@ -344,3 +344,38 @@ TEST(Descriptors, AStreamedFileWhoseChangeTimeAloneMovedIsReadAgain) {
     }
   }
 }
+
+// A streamed file with a byte after its samples whose change time alone moves during the read,
+// rewritten keeping its modification time with another image that also has one: the second read
+// agrees on the message, which is true of the file as it now is, whatever its samples.
+TEST(Descriptors, AStreamedFileWithTrailingDataKeepsItsMessageThroughTheSecondLook) {
+  if (!canTrace()) {
+    GTEST_SKIP() << (test_support::kCannotTrace != nullptr ? test_support::kCannotTrace
+                                                           : test_support::kNeedsPosix);
+  }
+  for (const Program program : {Program::psnr, Program::batch}) {
+    for (const Slot slot : {Slot::free, Slot::duplicateRefused}) {
+      SCOPED_TRACE(std::string(nameOf(program)) + ", " + nameOf(slot));
+      Pair pair(64);
+      pair.dir.write("test.pgm", pgmFile(64, 64, samples(64, 1)) + "x");
+      const std::string other = pair.dir.write("other.pgm", pgmFile(64, 64, samples(64, 9)) + "x");
+      std::vector<std::string> triggers = {"--at", "read@" + pair.test + ":2",
+                                           "--overwrite-keeping-mtime", pair.test, other};
+      const int duplicates = program == Program::psnr ? 2 : 1;
+      for (int i = 1; slot == Slot::duplicateRefused && i <= duplicates; ++i) {
+        triggers.insert(triggers.end(),
+                        {"--at", "fcntl@" + pair.test + ":" + std::to_string(i), "--fail", "24"});
+      }
+      const ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, triggers, executable(program), arguments(program, pair));
+      const std::string message = "PGM::readPGM: File contain additional data after image samples";
+      if (program == Program::psnr) {
+        EXPECT_EQ(run.err, "ERROR: " + message + "\n");
+        EXPECT_EQ(run.status, 1);
+      } else {
+        EXPECT_EQ(run.out, pair.test + "\t" + pair.ref + "\t\t\t\ttest\t" + message + "\n");
+        EXPECT_EQ(run.status, 3);
+      }
+    }
+  }
+}

@@ -353,6 +353,14 @@ TEST(FileIdentity, TellsOneFileFromAnotherByNameOrDescriptor) {
   EXPECT_FALSE(folder.regular);
   platform::FileIdentity missing;
   EXPECT_FALSE(platform::identityOfPath((dir.path() / "missing").string().c_str(), missing));
+#if !defined(_WIN32)
+  // A descriptor that names no file (closed) cannot be asked; Windows' runtime would end the
+  // process at one.
+  const int closed = dup(platform::descriptorOf(stdout));
+  ASSERT_GE(closed, 0);
+  close(closed);
+  EXPECT_FALSE(platform::identityOf(closed, missing));
+#endif
 }
 
 // The longest name a line may hold twice: Linux's PATH_MAX, and Windows' long path in UTF-8.

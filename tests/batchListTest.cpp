@@ -353,6 +353,14 @@ TEST(FileIdentity, TellsOneFileFromAnotherByNameOrDescriptor) {
   EXPECT_FALSE(folder.regular);
   platform::FileIdentity missing;
   EXPECT_FALSE(platform::identityOfPath((dir.path() / "missing").string().c_str(), missing));
+#if !defined(_WIN32)
+  // A descriptor that names no file (closed) cannot be asked; Windows' runtime would end the
+  // process at one.
+  const int closed = dup(platform::descriptorOf(stdout));
+  ASSERT_GE(closed, 0);
+  close(closed);
+  EXPECT_FALSE(platform::identityOf(closed, missing));
+#endif
 }
 
 // The longest name a line may hold twice: Linux's PATH_MAX, and Windows' long path in UTF-8.
@@ -895,6 +903,34 @@ TEST_F(BatchProgram, ASummaryWhoseCloseFailsIsUnwritten) {
   EXPECT_EQ(run.status, kExitCouldNotWrite) << run.err;
   EXPECT_EQ(run.err, "ERROR: Could not write the summary\n");
   EXPECT_EQ(readFile(summary).substr(0, 9), "scored\t1\n");
+}
+
+// A read of the list that a signal interrupts (EINTR) is made again, from standard input as from
+// a named file; here the one that finds its end, so that what the list holds is read all the
+// same. A run that took the end for another interruption would never end.
+TEST_F(BatchProgram, AnInterruptedReadOfTheListIsMadeAgain) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "redirects with a POSIX shell";
+#else
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  const std::string list = dir_.write("list", line("d.pgm", "o.pgm") + line("o.pgm", "d.pgm"));
+  const auto plain = runProcess(kBatch, {list});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const bool fromStdin : {true, false}) {
+    SCOPED_TRACE(fromStdin ? "standard input" : "a named list");
+    const auto run = test_support::runUnderTraceCut(
+        TRACE_CUT, {"--at", (fromStdin ? "read@" : "pread64@") + list + ":2", "--fail", "4"},
+        fromStdin ? "/bin/sh" : kBatch,
+        fromStdin ? std::vector<std::string>{"-c", "exec \"$0\" < \"$1\"", kBatch, list}
+                  : std::vector<std::string>{list},
+        std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, plain.out);
+    EXPECT_EQ(run.err, plain.err);
+  }
+#endif
 }
 
 // Each status against the others it may outrank, as the program meets them.

@@ -24,6 +24,7 @@
 #include "computePSNR.h"
 #include "options.h"
 #include "pairList.h"
+#include "platform.h"
 #include "testSupport.h"
 #include "threadedSum.h"
 
@@ -307,6 +308,11 @@ TEST_F(BatchRun, UnreadableListIsAUsageErrorNamingTheFileAndWhy) {
   EXPECT_GT(run.err.size(), start.size() + 2) << run.err;
 #if !defined(_WIN32)
   EXPECT_EQ(run.err, start + "No such file or directory\n");
+#else
+  // The system's ".\r\n" taken off: one line, ending as strerror's text does.
+  const std::string why = run.err.substr(start.size());
+  EXPECT_EQ(why.find_first_of("\r\n"), why.size() - 1) << why;
+  EXPECT_NE(why[why.size() - 2], '.') << why;
 #endif
 }
 
@@ -387,6 +393,8 @@ TEST_F(BatchRun, SummaryFileTakesTheSummary) {
 
 // Where no job thread can start (here an address-space limit with no room for a thread's
 // stack), the thread that reads the list scores each pair itself, and every record is written.
+// A job's stack is smaller than a thread's default (8 MiB): with room for 6 MiB more, where
+// std::thread cannot start, a job still does.
 TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs fork and setrlimit";
@@ -399,6 +407,7 @@ TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
   const std::string b = dir.write("b.pgm", pgmFile(4, 2, "\001\021\041\061\101\121\141\377"s));
   const std::string listFile =
       dir.write("list", a + "\t" + b + "\n" + b + "\t" + a + "\n" + a + "\t" + a + "\n");
+  unsigned started = 0;
   const auto scoreInto = [&](const std::string& outFile, unsigned jobs) -> const char* {
     std::FILE* list = std::fopen(listFile.c_str(), "rb");
     std::FILE* out = std::fopen(outFile.c_str(), "wb");
@@ -410,6 +419,7 @@ TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
     PairReader reader(fileno(list), false);
     const BatchOutcome outcome = runBatch(options, reader, out, nullptr, 0);
     std::fclose(list);
+    started = outcome.jobsStarted;
     if (std::fclose(out) != 0 || outcome.listError != nullptr || outcome.recordsUnwritten) {
       return "the batch failed";
     }
@@ -417,53 +427,78 @@ TEST(BatchPool, ScoresOnTheReadingThreadWhenNoJobCanStart) {
   };
   const std::string expected = (dir.path() / "expected").string();
   ASSERT_EQ(scoreInto(expected, 1), nullptr);
-  const std::string got = (dir.path() / "got").string();
-  const std::string result = test_support::messageFromChild([&]() -> const char* {
-    // Threads that hold every stack the C library keeps from threads that ended, so that a new
-    // thread needs a new one.
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    std::vector<std::thread> holders;
-    for (int i = 0; i < 16; ++i) {
-      holders.emplace_back([&] {
+  const struct {
+    long roomKiB;
+    bool jobStarts;
+  } cases[] = {{2048, false}, {6144, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.roomKiB) + " KiB of address space left");
+    const std::string got = (dir.path() / ("got" + std::to_string(c.roomKiB))).string();
+    const std::string result = test_support::messageFromChild([&]() -> const char* {
+      // Threads that hold every stack the C library keeps from threads that ended, so that a new
+      // thread needs a new one: of the default size, and small ones, which take the cached
+      // stacks of up to four times their size (a job's among them).
+      std::mutex mutex;
+      std::condition_variable wake;
+      bool done = false;
+      const auto hold = [&] {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return done; });
-      });
-    }
-    const auto release = [&](const char* message) {
-      {
-        const std::lock_guard lock(mutex);
-        done = true;
+      };
+      std::vector<std::thread> holders;
+      platform::Thread small[16];
+      std::size_t smallStarted = 0;
+      for (int i = 0; i < 16; ++i) {
+        holders.emplace_back(hold);
       }
-      wake.notify_all();
-      for (std::thread& holder : holders) {
-        holder.join();
+      while (smallStarted < std::size(small) &&
+             platform::startThread(
+                 small[smallStarted], [](void* f) { (*static_cast<decltype(hold)*>(f))(); },
+                 const_cast<void*>(static_cast<const void*>(&hold)), std::size_t{1} << 20)) {
+        ++smallStarted;
       }
-      return message;
-    };
-    long vmKiB = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string field; status >> field;) {
-      if (field == "VmSize:") {
-        status >> vmKiB;
+      const auto release = [&](const char* message) {
+        {
+          const std::lock_guard lock(mutex);
+          done = true;
+        }
+        wake.notify_all();
+        for (std::thread& holder : holders) {
+          holder.join();
+        }
+        for (std::size_t i = 0; i < smallStarted; ++i) {
+          platform::joinThread(small[i]);
+        }
+        return message;
+      };
+      long vmKiB = 0;
+      std::ifstream status("/proc/self/status");
+      for (std::string field; status >> field;) {
+        if (field == "VmSize:") {
+          status >> vmKiB;
+        }
       }
-    }
-    // What is mapped now and 2 MiB more: a thread's stack (8 MiB) cannot be had.
-    const rlimit limit{static_cast<rlim_t>(vmKiB + 2048) * 1024,
-                       static_cast<rlim_t>(vmKiB + 2048) * 1024};
-    if (vmKiB == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
-      return release("cannot limit the address space");
-    }
-    try {
-      std::thread([] {}).join();
-      return release("a thread still started");
-    } catch (const std::system_error&) {
-    }
-    return release(scoreInto(got, 4));
-  });
-  EXPECT_EQ(result, "(success)");
-  EXPECT_EQ(readFile(got), readFile(expected));
+      // What is mapped now and a little more: a thread's default stack cannot be had.
+      const rlimit limit{static_cast<rlim_t>(vmKiB + c.roomKiB) * 1024,
+                         static_cast<rlim_t>(vmKiB + c.roomKiB) * 1024};
+      if (vmKiB == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        return release("cannot limit the address space");
+      }
+      try {
+        std::thread([] {}).join();
+        return release("a thread still started");
+      } catch (const std::system_error&) {
+      }
+      if (const char* error = scoreInto(got, 4)) {
+        return release(error);
+      }
+      return release((started > 0) == c.jobStarts ? nullptr
+                     : c.jobStarts                ? "no job started"
+                                                  : "a job started");
+    });
+    EXPECT_EQ(result, "(success)");
+    EXPECT_EQ(readFile(got), readFile(expected));
+  }
 #endif
 }
 

@@ -262,6 +262,35 @@ TEST(Descriptors, ASmallFileChangedBeforeItsHeaderIsReadAgain) {
   }
 }
 
+// A file whose state cannot be taken again once it is open (every fstat after the first fails,
+// as on a file system that refuses them): each watch that cannot stamp it gives no evidence
+// either way, and the file is read as it is, in either slot. trace_cut's own status says that
+// not every failure was asked for.
+TEST(Descriptors, AFileWhoseStateCannotBeTakenAgainIsStillRead) {
+  if (!canTrace()) {
+    GTEST_SKIP() << (test_support::kCannotTrace != nullptr ? test_support::kCannotTrace
+                                                           : test_support::kNeedsPosix);
+  }
+  for (const Program program : {Program::psnr, Program::batch}) {
+    for (const bool ofReference : {false, true}) {
+      SCOPED_TRACE(std::string(nameOf(program)) + (ofReference ? ", reference" : ", test"));
+      Pair pair(64);
+      const std::string& file = ofReference ? pair.ref : pair.test;
+      const ProcessResult plain = runProcess(executable(program), arguments(program, pair));
+      ASSERT_EQ(plain.status, 0);
+      std::vector<std::string> triggers;
+      for (int call = 2; call <= 9; ++call) {
+        triggers.insert(triggers.end(),
+                        {"--at", "fstat@" + file + ":" + std::to_string(call), "--fail", "5"});
+      }
+      const ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, triggers, executable(program), arguments(program, pair));
+      EXPECT_EQ(run.out, plain.out);
+      EXPECT_EQ(run.err, plain.err);
+    }
+  }
+}
+
 // A file read through the stream whose change time alone moved during the read (a chmod) is read
 // again from its first byte: the same image, with nothing moved meanwhile, is the file's as it
 // now is. A rewrite whose modification time was put back moves the change time alone too, but
@@ -310,6 +339,41 @@ TEST(Descriptors, AStreamedFileWhoseChangeTimeAloneMovedIsReadAgain) {
       } else {
         EXPECT_EQ(run.out, pair.test + "\t" + pair.ref +
                                "\t\t\t\ttest\tPGM::readPGM: Could not read all samples\n");
+        EXPECT_EQ(run.status, 3);
+      }
+    }
+  }
+}
+
+// A streamed file with a byte after its samples whose change time alone moves during the read,
+// rewritten keeping its modification time with another image that also has one: the second read
+// agrees on the message, which is true of the file as it now is, whatever its samples.
+TEST(Descriptors, AStreamedFileWithTrailingDataKeepsItsMessageThroughTheSecondLook) {
+  if (!canTrace()) {
+    GTEST_SKIP() << (test_support::kCannotTrace != nullptr ? test_support::kCannotTrace
+                                                           : test_support::kNeedsPosix);
+  }
+  for (const Program program : {Program::psnr, Program::batch}) {
+    for (const Slot slot : {Slot::free, Slot::duplicateRefused}) {
+      SCOPED_TRACE(std::string(nameOf(program)) + ", " + nameOf(slot));
+      Pair pair(64);
+      pair.dir.write("test.pgm", pgmFile(64, 64, samples(64, 1)) + "x");
+      const std::string other = pair.dir.write("other.pgm", pgmFile(64, 64, samples(64, 9)) + "x");
+      std::vector<std::string> triggers = {"--at", "read@" + pair.test + ":2",
+                                           "--overwrite-keeping-mtime", pair.test, other};
+      const int duplicates = program == Program::psnr ? 2 : 1;
+      for (int i = 1; slot == Slot::duplicateRefused && i <= duplicates; ++i) {
+        triggers.insert(triggers.end(),
+                        {"--at", "fcntl@" + pair.test + ":" + std::to_string(i), "--fail", "24"});
+      }
+      const ProcessResult run = test_support::runUnderTraceCut(
+          TRACE_CUT, triggers, executable(program), arguments(program, pair));
+      const std::string message = "PGM::readPGM: File contain additional data after image samples";
+      if (program == Program::psnr) {
+        EXPECT_EQ(run.err, "ERROR: " + message + "\n");
+        EXPECT_EQ(run.status, 1);
+      } else {
+        EXPECT_EQ(run.out, pair.test + "\t" + pair.ref + "\t\t\t\ttest\t" + message + "\n");
         EXPECT_EQ(run.status, 3);
       }
     }

@@ -81,9 +81,10 @@ void OrderedPool::work(unsigned job) {
 
 void OrderedPool::scoreNext(std::unique_lock<std::mutex>& lock, unsigned job) {
   const std::uint64_t item = taken_++;
-  const unsigned scoring = ++busy_;
+  ++busy_;
+  const auto inFlight = static_cast<unsigned>(std::min<std::uint64_t>(posted_ - written_, ~0u));
   lock.unlock();
-  work_.score(work_.context, job, item, scoring);
+  work_.score(work_.context, job, item, inFlight);
   lock.lock();
   --busy_;
   done_[item % done_.size()] = 1;

@@ -16,9 +16,9 @@ struct OrderedWork {
   // Makes job `job`'s own state before its thread starts; false: that thread is not started.
   // Null: a job needs nothing of its own.
   bool (*prepare)(void* context, unsigned job) = nullptr;
-  // Scores item `item` on job `job`, without the pool's lock; `scoring` items are being scored
-  // at that moment, this one included.
-  void (*score)(void* context, unsigned job, std::uint64_t item, unsigned scoring) = nullptr;
+  // Scores item `item` on job `job`, without the pool's lock; `inFlight` items were posted and
+  // not yet written when it was taken, this one included.
+  void (*score)(void* context, unsigned job, std::uint64_t item, unsigned inFlight) = nullptr;
   // Writes item `item`, the next in order, without the pool's lock and never on two threads at
   // once; false stops the pool: nothing after it is written, and no item not yet begun is scored.
   bool (*write)(void* context, std::uint64_t item) = nullptr;

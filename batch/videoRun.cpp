@@ -21,9 +21,11 @@ namespace run_msg = video_run_messages;
 constexpr std::uint64_t kBufferBudget = std::uint64_t{1} << 30;
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
-// Both frames' sums, plane by plane.
+// Both frames' sums, plane by plane, each plane split over the threads its size is worth when
+// `sharing` frames are in flight on `cpus` CPUs.
 FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
-                       const std::uint8_t* reference, std::uint64_t number) {
+                       const std::uint8_t* reference, std::uint64_t number, unsigned cpus,
+                       unsigned sharing) {
   FrameResult result;
   result.frame = number;
   result.planes = shape.planes();
@@ -31,12 +33,17 @@ FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
   for (unsigned plane = 0; plane < shape.planes(); ++plane) {
     const auto samples = static_cast<std::size_t>(shape.planeSamples(plane));
     result.samples[plane] = samples;
+    const unsigned threads = threadsForShare(samples * shape.bytesPerSample(), cpus, sharing);
     if (shape.bytesPerSample() == 1) {
-      result.sse[plane] = sumSquaredDifferences(test + offset, reference + offset, samples);
+      result.sse[plane] =
+          threads == 1
+              ? sumSquaredDifferences(test + offset, reference + offset, samples)
+              : sumSquaredDifferencesOnThreads(test + offset, reference + offset, samples, threads);
     } else {
-      result.sse[plane] = sumSquaredDifferences16(
-          reinterpret_cast<const std::uint16_t*>(test + offset),
-          reinterpret_cast<const std::uint16_t*>(reference + offset), samples);
+      const auto* a = reinterpret_cast<const std::uint16_t*>(test + offset);
+      const auto* b = reinterpret_cast<const std::uint16_t*>(reference + offset);
+      result.sse[plane] = threads == 1 ? sumSquaredDifferences16(a, b, samples)
+                                       : sumSquaredDifferences16OnThreads(a, b, samples, threads);
     }
     offset += samples * shape.bytesPerSample();
   }
@@ -98,19 +105,21 @@ struct FrameSlot {
 // slots, scored by the jobs, written in order.
 class FramePool {
  public:
+  // Up to `jobs` threads, none for one job: the calling thread then reads and scores in turn.
   // Throws std::bad_alloc when the ring cannot be had.
   FramePool(const VideoOptions& options, std::FILE* out, const FrameSink* sink, std::uint32_t peak,
-            std::size_t slots, unsigned threads, const SequenceReader& test,
+            std::size_t slots, unsigned jobs, const SequenceReader& test,
             const SequenceReader& reference)
       : options_(options),
         out_(out),
         sink_(sink),
         peak_(peak),
+        cpus_(jobs),
         test_(test),
         reference_(reference),
         ring_(slots),
-        pieces_(threads + 1),
-        pool_(slots, threads, kStackSize, work()) {}
+        pieces_(std::size_t{jobs} + 1),
+        pool_(slots, jobs > 1 ? jobs : 0, kStackSize, work()) {}
 
   // A slot whose frame is written, for the next frame; null after a write failed.
   FrameSlot* freeSlot() {
@@ -133,9 +142,9 @@ class FramePool {
       self.pieces_[job] = SampleBuffer::allocate(2 * kPiece);
       return static_cast<bool>(self.pieces_[job]);
     };
-    work.score = [](void* pool, unsigned job, std::uint64_t item, unsigned) {
+    work.score = [](void* pool, unsigned job, std::uint64_t item, unsigned inFlight) {
       auto& self = *static_cast<FramePool*>(pool);
-      self.score(item, self.pieces_[job].writable());
+      self.score(item, self.pieces_[job].writable(), inFlight);
     };
     work.write = [](void* pool, std::uint64_t item) {
       auto& self = *static_cast<FramePool*>(pool);
@@ -146,7 +155,7 @@ class FramePool {
     }
     return work;
   }
-  void score(std::uint64_t number, std::uint8_t* pieces);
+  void score(std::uint64_t number, std::uint8_t* pieces, unsigned inFlight);
   // Writes the frame's record (or gives it to the sink) and counts it; false when it could not
   // be written or its file was cut.
   bool write(FrameSlot& slot);
@@ -155,6 +164,7 @@ class FramePool {
   std::FILE* out_;
   const FrameSink* sink_;  // when non-null, takes the frames instead of out_
   std::uint32_t peak_;
+  unsigned cpus_;  // the jobs asked for: the CPUs a frame's planes may share
   const SequenceReader& test_;
   const SequenceReader& reference_;
   std::vector<FrameSlot> ring_;
@@ -194,11 +204,12 @@ void FramePool::finish(VideoOutcome& outcome) {
   outcome.summary = summary_;
 }
 
-void FramePool::score(std::uint64_t number, std::uint8_t* pieces) {
+void FramePool::score(std::uint64_t number, std::uint8_t* pieces, unsigned inFlight) {
   FrameSlot& slot = ring_[number % ring_.size()];
   slot.error = nullptr;
   if (!slot.deferred) {
-    slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
+    slot.result =
+        scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1, cpus_, inFlight);
   } else {
     // Summed in place while both files are as they were mapped; else from the files as they are.
     const std::uint64_t bytes = slot.shape.frameBytes();
@@ -206,7 +217,7 @@ void FramePool::score(std::uint64_t number, std::uint8_t* pieces) {
     const std::uint8_t* reference = reference_.inPlace(slot.referenceAt, bytes);
     bool summed = false;
     if (test != nullptr && reference != nullptr) {
-      slot.result = scoreFrame(slot.shape, test, reference, number + 1);
+      slot.result = scoreFrame(slot.shape, test, reference, number + 1, cpus_, inFlight);
       summed = !test_.mappingChanged() && !reference_.mappingChanged();
     }
     if (!summed) {
@@ -324,8 +335,7 @@ VideoOutcome runVideoTo(const VideoOptions& options, unsigned jobs, std::FILE* o
       jobs <= 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(2 * jobs, affordable));
   std::unique_ptr<FramePool> pool;
   try {
-    pool = std::make_unique<FramePool>(options, out, sink, peak, slots, jobs > 1 ? jobs : 0, test,
-                                       reference);
+    pool = std::make_unique<FramePool>(options, out, sink, peak, slots, jobs, test, reference);
   } catch (const std::bad_alloc&) {
   }
   if (!pool || !pool->start(planes)) {

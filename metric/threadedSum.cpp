@@ -15,30 +15,31 @@ constexpr std::size_t kAlignment = 64;
 // The kernel needs little stack; a small one also keeps the threads out of a tight data limit.
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
+template <typename Sample, typename Kernel>
 struct Range {
-  const std::uint8_t* a = nullptr;
-  const std::uint8_t* b = nullptr;
+  const Sample* a = nullptr;
+  const Sample* b = nullptr;
   std::size_t n = 0;
-  SumSquaredDifferencesKernel kernel = nullptr;
+  Kernel kernel = nullptr;
   std::uint64_t sum = 0;
 };
 
+template <typename Sample, typename Kernel>
 void sumRange(void* argument) {
-  auto* range = static_cast<Range*>(argument);
+  auto* range = static_cast<Range<Sample, Kernel>*>(argument);
   range->sum = range->kernel(range->a, range->b, range->n);
 }
 
-}  // namespace
-
-std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::uint8_t* b,
-                                             std::size_t n, unsigned threads) {
+// The split of both widths: ranges of whole cache lines, the kernel chosen before any thread
+// starts (otherwise the first worker to ask would choose while the others wait for it).
+template <typename Sample, typename Kernel>
+std::uint64_t sumOnThreads(const Sample* a, const Sample* b, std::size_t n, unsigned threads,
+                           Kernel kernel) {
+  constexpr std::size_t lineSamples = kAlignment / sizeof(Sample);
   threads = std::clamp(threads, 1u, kMaxThreads);
   const std::size_t perThread = n / threads + (n % threads != 0 ? 1 : 0);
-  const std::size_t share = (perThread + kAlignment - 1) / kAlignment * kAlignment;
-  // Chosen here, before any thread starts: otherwise the first worker to ask would choose while
-  // the others wait for it.
-  const SumSquaredDifferencesKernel kernel = fastestKernel();
-  std::array<Range, kMaxThreads> ranges;
+  const std::size_t share = (perThread + lineSamples - 1) / lineSamples * lineSamples;
+  std::array<Range<Sample, Kernel>, kMaxThreads> ranges;
   unsigned parts = 0;
   for (std::size_t begin = 0; parts == 0 || begin < n; ++parts) {
     const std::size_t length = std::min(share, n - begin);
@@ -49,19 +50,32 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
   std::array<platform::Thread, kMaxThreads> threadsStarted;
   std::array<bool, kMaxThreads> started{};
   for (unsigned i = 1; i < parts; ++i) {
-    started[i] = platform::startThread(threadsStarted[i], sumRange, &ranges[i], kStackSize);
+    started[i] =
+        platform::startThread(threadsStarted[i], sumRange<Sample, Kernel>, &ranges[i], kStackSize);
   }
-  sumRange(&ranges[0]);
+  sumRange<Sample, Kernel>(&ranges[0]);
   std::uint64_t total = ranges[0].sum;
   for (unsigned i = 1; i < parts; ++i) {
     if (started[i]) {
       platform::joinThread(threadsStarted[i]);
     } else {
-      sumRange(&ranges[i]);
+      sumRange<Sample, Kernel>(&ranges[i]);
     }
     total += ranges[i].sum;
   }
   return total;
+}
+
+}  // namespace
+
+std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::uint8_t* b,
+                                             std::size_t n, unsigned threads) {
+  return sumOnThreads(a, b, n, threads, fastestKernel());
+}
+
+std::uint64_t sumSquaredDifferences16OnThreads(const std::uint16_t* a, const std::uint16_t* b,
+                                               std::size_t n, unsigned threads) {
+  return sumOnThreads(a, b, n, threads, fastestKernel16());
 }
 
 unsigned cpusOfQuota(std::string_view cpuMax) {
@@ -94,6 +108,13 @@ unsigned threadsFor(std::size_t n, unsigned cpus) {
   const unsigned wanted =
       byShare < kMaxUsefulThreads ? static_cast<unsigned>(byShare) : kMaxUsefulThreads;
   return std::clamp(std::min(wanted, cpus), 1u, kMaxThreads);
+}
+
+unsigned threadsForShare(std::uint64_t bytes, unsigned cpus, unsigned sharing) {
+  const unsigned each = cpus / std::max(sharing, 1u);
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(bytes, std::uint64_t{kMaxUsefulThreads} * kSamplesPerThread));
+  return threadsFor(n, std::max(each, 1u));
 }
 
 unsigned threadsForThisProcess(std::size_t n) {

@@ -27,6 +27,7 @@ struct Items {
   std::vector<std::uint64_t> scored;
   std::vector<std::uint64_t> written;
   std::vector<unsigned> scoredOn;  // per item, the job that scored it
+  std::vector<unsigned> inFlight;  // what each score was told was in flight
   bool wrongSlot = false;          // a score or write found another item in its slot
   unsigned flushes = 0;
   std::uint64_t failWrite = ~std::uint64_t{0};  // the item whose write fails
@@ -55,9 +56,10 @@ struct Items {
       ++self.prepared;
       return job < self.prepareFrom;
     };
-    work.score = [](void* context, unsigned job, std::uint64_t item, unsigned) {
+    work.score = [](void* context, unsigned job, std::uint64_t item, unsigned inFlight) {
       auto& self = *static_cast<Items*>(context);
       std::unique_lock lock(self.mutex);
+      self.inFlight.push_back(inFlight);
       if (!self.changed.wait_for(lock, std::chrono::seconds(10),
                                  [&] { return self.mayScore(item); })) {
         self.timedOut = true;
@@ -225,6 +227,14 @@ TEST(OrderedPool, HoldsNoMoreItemsThanSlots) {
       pool.finish();
       // The calling thread scores and writes each item as it posts it.
       EXPECT_EQ(most, threads == 0 ? 1 : slots);
+      // Each score is told the items in flight, itself included: one alone when the calling
+      // thread scores as it posts.
+      for (const unsigned seen : items.inFlight) {
+        EXPECT_GE(seen, 1u);
+        EXPECT_LE(seen, threads == 0 ? 1 : slots);
+      }
+      EXPECT_EQ(*std::max_element(items.inFlight.begin(), items.inFlight.end()),
+                threads == 0 ? 1 : slots);
       EXPECT_EQ(items.written, upTo(30));
       EXPECT_FALSE(items.wrongSlot);
     }

@@ -469,6 +469,22 @@ TEST(PsnrVideo, GivesTheSameBytesOnAnyNumberOfJobs) {
   }
 }
 
+// Frames whose planes are split over threads (a 4 MiB 8-bit and an 8 MiB 10-bit luma plane, two
+// frames in flight on 16 jobs) give the bytes of one job.
+TEST(PsnrVideo, AFrameSplitOverThreadsGivesTheBytesOfOneJob) {
+  TempDir dir;
+  for (const char* colourspace : {"420", "420p10"}) {
+    const std::string a = dir.write("a.y4m", y4m(colourspace, 2, 5, 2048, 2048));
+    const std::string b = dir.write("b.y4m", y4m(colourspace, 2, 6, 2048, 2048));
+    const test_support::ProcessResult one = runVideo({"--jobs", "1", a, b});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(lines(one.out), 2u);
+    const test_support::ProcessResult many = runVideo({"--jobs", "16", a, b});
+    EXPECT_EQ(many.out, one.out) << colourspace;
+    EXPECT_EQ(many.err, one.err) << colourspace;
+  }
+}
+
 TEST(PsnrVideo, EndlessOrCutPipesEndWithTheirMessage) {
   if (test_support::kOnWindows) {
     GTEST_SKIP() << test_support::kNeedsPosix;

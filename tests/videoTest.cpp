@@ -678,7 +678,8 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
   TempDir dir;
   const std::string counts = (dir.path() / "counts").string();
   // Each file is mapped once; summed in place, a frame costs a read or two for its FRAME line.
-  // 16-bit samples at an odd offset are read in pieces instead. Every value is the stream's.
+  // 16-bit samples at an odd offset are read in pieces instead, and one job maps no file of 8-bit
+  // samples and reads every frame in pieces. Every value is the stream's.
   struct Case {
     const char* colourspace;
     bool padHeader;
@@ -698,13 +699,14 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
       const test_support::ProcessResult run = runVideo({"--jobs", jobs, a, b});
       EXPECT_EQ(run.status, 0) << name << run.err;
       EXPECT_EQ(run.out, streamed.out) << name;
+      const bool unmapped = std::string(jobs) == "1" && std::string(c.colourspace) == "420";
       EXPECT_EQ(test_support::countCallsUnderTraceCut(
                     TRACE_CUT, "mmap@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b}),
-                1)
+                unmapped ? 0 : 1)
           << name;
       const long reads = test_support::countCallsUnderTraceCut(
           TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b});
-      if (c.inPlace) {
+      if (c.inPlace && !unmapped) {
         EXPECT_LE(reads, 2 * frames + 4) << name;
       } else {
         EXPECT_GT(reads, 10 * frames) << name;
@@ -713,23 +715,24 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
   }
 }
 
-TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesWhole) {
+TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesInPieces) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
   TempDir dir;
   const std::string counts = (dir.path() / "counts").string();
-  // Three frames of 450 KiB: one read each on one job, where pieces of 128 KiB would take four.
+  // Three frames of 450 KiB on several jobs: four pieces of 128 KiB each, beside the reads of the
+  // FRAME lines.
   const std::string a = dir.write("a.y4m", y4m("420", 3, 3, 640, 480));
   const std::string b = dir.write("b.y4m", y4m("420", 3, 4, 640, 480));
-  const std::vector<std::string> args = {"--jobs", "1", a, b};
+  const std::vector<std::string> args = {"--jobs", "3", a, b};
   EXPECT_EQ(test_support::countCallsUnderTraceCut(TRACE_CUT, "mmap@" + b, counts,
                                                   PSNR_VIDEO_EXECUTABLE, args),
             0);
   const long reads = test_support::countCallsUnderTraceCut(TRACE_CUT, "pread64@" + b, counts,
                                                            PSNR_VIDEO_EXECUTABLE, args);
-  EXPECT_GT(reads, 0);
-  EXPECT_LE(reads, 3 * 3 + 4);
+  EXPECT_GT(reads, 3 * 4);
+  EXPECT_LE(reads, 3 * 7 + 4);
 }
 
 TEST(PsnrVideo, AMappedFileCutOrRewrittenGivesOnlyValuesOfItsStates) {
@@ -815,18 +818,17 @@ TEST(PsnrVideo, ReadsAFileStillOnDiskInsteadOfMappingIt) {
   const std::string counts = (dir.path() / "counts").string();
   const std::string a = dir.write("a.y4m", mappable("420", 3, false));
   const std::string b = dir.write("b.y4m", mappable("420", 4, false));
-  const std::string resident = runVideo({"--jobs", "1", a, b}).out;
+  const std::string resident = runVideo({"--jobs", "3", a, b}).out;
   ASSERT_EQ(lines(resident), 4u);
   if (!test_support::evict(b)) {
     GTEST_SKIP() << test_support::kCannotEvict;
   }
-  // Read whole frame by frame, as without the mapping: a read more per frame than the FRAME lines
-  // take, and far fewer than pieces of 128 KiB would.
+  // Read in pieces of 128 KiB, as without the mapping: more than ten per frame of 1.3 MiB, where
+  // summed in place a frame costs a read or two for its FRAME line.
   const long reads = test_support::countCallsUnderTraceCut(
-      TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", "1", a, b});
-  EXPECT_GT(reads, 2 * 4 + 4);
-  EXPECT_LE(reads, 3 * 4 + 4);
-  EXPECT_EQ(runVideo({"--jobs", "1", a, b}).out, resident);
+      TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", "3", a, b});
+  EXPECT_GT(reads, 10 * 4);
+  EXPECT_EQ(runVideo({"--jobs", "3", a, b}).out, resident);
 }
 
 }  // namespace

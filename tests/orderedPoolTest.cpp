@@ -169,6 +169,28 @@ TEST(OrderedPool, StartsAThreadPerItemWaitingUpToTheThreadsAllowed) {
   }
 }
 
+// Items posted one at a time, each once the one before is written, find the thread started for
+// the first free: no second starts, however many are allowed.
+TEST(OrderedPool, ItemsThatNeverWaitStartOneThread) {
+  Items items(4);
+  OrderedPool pool(4, 8, kStack, items.work());
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    std::uint64_t item = 0;
+    ASSERT_TRUE(pool.nextSlot(item));
+    {
+      const std::lock_guard lock(items.mutex);
+      items.ring[item % items.ring.size()] = item;
+    }
+    pool.post();
+    std::unique_lock lock(items.mutex);
+    ASSERT_TRUE(items.changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return items.written.size() == i + 1; }));
+  }
+  pool.finish();
+  EXPECT_EQ(pool.threadsStarted(), 1u);
+  EXPECT_EQ(items.written, upTo(6));
+}
+
 // A job whose state cannot be made starts no thread, and none is tried after it; with none
 // started, the calling thread scores.
 TEST(OrderedPool, AJobThatCannotBePreparedEndsTheStarting) {

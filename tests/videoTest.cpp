@@ -485,6 +485,39 @@ TEST(PsnrVideo, AFrameSplitOverThreadsGivesTheBytesOfOneJob) {
   }
 }
 
+// Threads start as frames wait, up to --jobs, none on one job; a frame's 4 MiB luma plane alone
+// in flight takes a second thread for its sum, and on one job none.
+TEST(PsnrVideo, StartsThreadsAsFramesWaitAndSplitsALargeFrameAlone) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string counts = (dir.path() / "counts").string();
+  const std::string a1 = dir.write("a1.y4m", y4m("420", 1, 1, 64, 48));
+  const std::string b1 = dir.write("b1.y4m", y4m("420", 1, 2, 64, 48));
+  const std::string a40 = dir.write("a40.y4m", y4m("420", 40, 1, 64, 48));
+  const std::string b40 = dir.write("b40.y4m", y4m("420", 40, 2, 64, 48));
+  const std::string large = dir.write("al.y4m", y4m("420", 1, 3, 2048, 2048));
+  const std::string largeRef = dir.write("bl.y4m", y4m("420", 1, 4, 2048, 2048));
+  struct Case {
+    const char* jobs;
+    std::string test;
+    std::string reference;
+    long least;
+    long most;
+  } const cases[] = {
+      {"1", a40, b40, 0, 0},        {"16", a1, b1, 1, 1},          {"3", a40, b40, 1, 3},
+      {"1", large, largeRef, 0, 0}, {"16", large, largeRef, 2, 2},  // one job, and the luma plane's
+                                                                    // second share
+  };
+  for (const Case& c : cases) {
+    const long clones = test_support::countCallsUnderTraceCut(
+        TRACE_CUT, "clone", counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", c.jobs, c.test, c.reference});
+    EXPECT_GE(clones, c.least) << c.jobs << " jobs, " << c.test;
+    EXPECT_LE(clones, c.most) << c.jobs << " jobs, " << c.test;
+  }
+}
+
 TEST(PsnrVideo, EndlessOrCutPipesEndWithTheirMessage) {
   if (test_support::kOnWindows) {
     GTEST_SKIP() << test_support::kNeedsPosix;

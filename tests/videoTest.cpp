@@ -469,6 +469,32 @@ TEST(PsnrVideo, GivesTheSameBytesOnAnyNumberOfJobs) {
   }
 }
 
+// A frame whose value equals --fail-below is not below it; the next double up is. Frame 1 differs
+// by one sample of 10 (its value the gate's), frame 2 not at all, so the pooled value is above.
+TEST(PsnrVideo, AFrameEqualToTheThresholdIsNotBelowIt) {
+  TempDir dir;
+  const std::string header = "YUV4MPEG2 W4 H2 F25:1 Cmono\n";
+  const std::string zeros(8, '\0');
+  const std::string a = dir.write("a.y4m", header + "FRAME\n" + zeros + "FRAME\n" + zeros);
+  const std::string b =
+      dir.write("b.y4m", header + "FRAME\n" + "\x0a" + zeros.substr(1) + "FRAME\n" + zeros);
+  FrameResult frame;
+  frame.planes = 1;
+  frame.sse[0] = 100;
+  frame.samples[0] = 8;
+  const double value = framePSNR(frame, 0, 255);
+  for (const char* plane : {"", "y:"}) {
+    char equal[64];
+    char above[64];
+    std::snprintf(equal, sizeof equal, "%s%.17g", plane, value);
+    std::snprintf(above, sizeof above, "%s%.17g", plane, std::nextafter(value, 1000.0));
+    EXPECT_EQ(runVideo({"--fail-below", equal, a, b}).status, 0) << equal;
+    const test_support::ProcessResult below = runVideo({"--fail-below", above, a, b});
+    EXPECT_EQ(below.status, 5) << above;
+    EXPECT_NE(below.err.find(": 1 frames (the first: frame 1)\n"), std::string::npos) << below.err;
+  }
+}
+
 // Frames whose planes are split over threads (a 4 MiB 8-bit and an 8 MiB 10-bit luma plane, two
 // frames in flight on 16 jobs) give the bytes of one job.
 TEST(PsnrVideo, AFrameSplitOverThreadsGivesTheBytesOfOneJob) {

@@ -60,7 +60,8 @@ struct Items {
       auto& self = *static_cast<Items*>(context);
       std::unique_lock lock(self.mutex);
       self.inFlight.push_back(inFlight);
-      if (!self.changed.wait_for(lock, std::chrono::seconds(10),
+      // After one wait in vain (a pool that never gets there), no score waits again.
+      if (!self.changed.wait_for(lock, std::chrono::seconds(self.timedOut ? 0 : 10),
                                  [&] { return self.mayScore(item); })) {
         self.timedOut = true;
       }
@@ -285,6 +286,7 @@ TEST(OrderedPool, AFailedWriteOrFlushStopsThePool) {
       const std::uint64_t most = postAll(pool, items, 200);
       pool.finish();
       EXPECT_LE(most, 4u);
+      EXPECT_FALSE(items.timedOut);
       EXPECT_TRUE(pool.stopped());
       const std::uint64_t last = c.failWrite != ~std::uint64_t{0} ? c.failWrite : c.failFlush;
       EXPECT_EQ(items.written, upTo(last + 1));

@@ -201,8 +201,35 @@ const std::uint8_t* SampleBuffer::samplesAt(std::size_t offset, std::size_t leng
   if (!isOnDisk()) {
     return data_ + offset;
   }
-  const int fd = file_mapping_table::descriptorOf(slot_);
-  return length <= kPiece && readPiece(fd, piece_, length, skipped_ + offset) ? piece_ : nullptr;
+  return length <= kPiece && readSamples(offset, length, piece_) ? piece_ : nullptr;
+}
+
+bool SampleBuffer::readSamples(std::size_t offset, std::size_t length,
+                               std::uint8_t* into) const noexcept {
+  if (slot_ < 0) {
+    return false;
+  }
+  const std::size_t header = isOnDisk() ? skipped_ : static_cast<std::size_t>(data_ - mapping_);
+  return readPiece(file_mapping_table::descriptorOf(slot_), into, length, header + offset);
+}
+
+bool SampleBuffer::inSmallPiecesAt(std::size_t offset) const noexcept {
+  if (!isFileMapping() || offset > size_) {
+    return false;
+  }
+  // Both touches within one block of twice the fault-around, of the file's own offsets: a folio
+  // that large holds both, so that they fault twice only where the folios are smaller.
+  const std::size_t block = 2 * kFaultAround;
+  const std::size_t at = static_cast<std::size_t>(data_ - mapping_) + offset;
+  const std::size_t first = at / block * block + (at % block != 0 ? block : 0);
+  if (first < at || first >= mappingLength_ || mappingLength_ - first <= kFaultAround) {
+    return false;
+  }
+  const long long before = platform::minorFaults();
+  const auto* touched = reinterpret_cast<const volatile std::uint8_t*>(mapping_ + first);
+  static_cast<void>(touched[0]);
+  static_cast<void>(touched[kFaultAround]);
+  return before >= 0 && platform::minorFaults() - before >= 2;
 }
 
 const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept {
@@ -210,8 +237,9 @@ const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept
     length = size_;
     return data_;
   }
+  const std::size_t first = size_ >= kLargeFirstReadFrom ? kPiece : kHeaderRead;
   const long long got = platform::readAt(file_mapping_table::descriptorOf(slot_), piece_,
-                                         size_ < kHeaderRead ? size_ : kHeaderRead, 0);
+                                         size_ < first ? size_ : first, 0);
   length = got > 0 ? static_cast<std::size_t>(got) : 0;
   return piece_;
 }

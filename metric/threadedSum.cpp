@@ -15,67 +15,85 @@ constexpr std::size_t kAlignment = 64;
 // The kernel needs little stack; a small one also keeps the threads out of a tight data limit.
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
-template <typename Sample, typename Kernel>
 struct Range {
-  const Sample* a = nullptr;
-  const Sample* b = nullptr;
-  std::size_t n = 0;
-  Kernel kernel = nullptr;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  RangeSum sumOf = nullptr;
+  void* context = nullptr;
   std::uint64_t sum = 0;
 };
 
-template <typename Sample, typename Kernel>
 void sumRange(void* argument) {
-  auto* range = static_cast<Range<Sample, Kernel>*>(argument);
-  range->sum = range->kernel(range->a, range->b, range->n);
+  auto* range = static_cast<Range*>(argument);
+  range->sum = range->sumOf(range->context, range->begin, range->end);
 }
 
-// The split of both widths: ranges of whole cache lines, the kernel chosen before any thread
-// starts (otherwise the first worker to ask would choose while the others wait for it).
-template <typename Sample, typename Kernel>
-std::uint64_t sumOnThreads(const Sample* a, const Sample* b, std::size_t n, unsigned threads,
-                           Kernel kernel) {
-  constexpr std::size_t lineSamples = kAlignment / sizeof(Sample);
+struct Pair {
+  const std::uint8_t* a = nullptr;
+  const std::uint8_t* b = nullptr;
+  SumSquaredDifferencesKernel kernel = nullptr;
+};
+
+std::uint64_t sumOfPairRange(void* context, std::size_t begin, std::size_t end) {
+  const auto* pair = static_cast<const Pair*>(context);
+  return pair->kernel(pair->a + begin, pair->b + begin, end - begin);
+}
+
+struct Pair16 {
+  const std::uint16_t* a = nullptr;
+  const std::uint16_t* b = nullptr;
+  SumSquaredDifferences16Kernel kernel = nullptr;
+};
+
+std::uint64_t sumOfPair16Range(void* context, std::size_t begin, std::size_t end) {
+  const auto* pair = static_cast<const Pair16*>(context);
+  return pair->kernel(pair->a + begin, pair->b + begin, end - begin);
+}
+
+}  // namespace
+
+std::uint64_t sumRangesOnThreads(std::size_t n, unsigned threads, RangeSum sumOf, void* context) {
   threads = std::clamp(threads, 1u, kMaxThreads);
   const std::size_t perThread = n / threads + (n % threads != 0 ? 1 : 0);
-  const std::size_t share = (perThread + lineSamples - 1) / lineSamples * lineSamples;
-  std::array<Range<Sample, Kernel>, kMaxThreads> ranges;
+  const std::size_t share = (perThread + kAlignment - 1) / kAlignment * kAlignment;
+  std::array<Range, kMaxThreads> ranges;
   unsigned parts = 0;
   for (std::size_t begin = 0; parts == 0 || begin < n; ++parts) {
     const std::size_t length = std::min(share, n - begin);
-    ranges[parts] = {a + begin, b + begin, length, kernel, 0};
+    ranges[parts] = {begin, begin + length, sumOf, context, 0};
     begin += length;
   }
 
   std::array<platform::Thread, kMaxThreads> threadsStarted;
   std::array<bool, kMaxThreads> started{};
   for (unsigned i = 1; i < parts; ++i) {
-    started[i] =
-        platform::startThread(threadsStarted[i], sumRange<Sample, Kernel>, &ranges[i], kStackSize);
+    started[i] = platform::startThread(threadsStarted[i], sumRange, &ranges[i], kStackSize);
   }
-  sumRange<Sample, Kernel>(&ranges[0]);
+  sumRange(&ranges[0]);
   std::uint64_t total = ranges[0].sum;
   for (unsigned i = 1; i < parts; ++i) {
     if (started[i]) {
       platform::joinThread(threadsStarted[i]);
     } else {
-      sumRange<Sample, Kernel>(&ranges[i]);
+      sumRange(&ranges[i]);
     }
     total += ranges[i].sum;
   }
   return total;
 }
 
-}  // namespace
-
 std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::uint8_t* b,
                                              std::size_t n, unsigned threads) {
-  return sumOnThreads(a, b, n, threads, fastestKernel());
+  // Chosen here, before any thread starts: otherwise the first worker to ask would choose while
+  // the others wait for it.
+  Pair pair{a, b, fastestKernel()};
+  return sumRangesOnThreads(n, threads, sumOfPairRange, &pair);
 }
 
 std::uint64_t sumSquaredDifferences16OnThreads(const std::uint16_t* a, const std::uint16_t* b,
                                                std::size_t n, unsigned threads) {
-  return sumOnThreads(a, b, n, threads, fastestKernel16());
+  Pair16 pair{a, b, fastestKernel16()};
+  return sumRangesOnThreads(n, threads, sumOfPair16Range, &pair);
 }
 
 unsigned cpusOfQuota(std::string_view cpuMax) {

@@ -68,19 +68,18 @@ TEST(ThreadedSumContract, AnyThreadCountGivesTheExactSum) {
   }
 }
 
-// The 16-bit split cuts its ranges on the same 64-byte lines (32 samples), every sample its own
-// full 16 bits.
+// The 16-bit split cuts its ranges where the 8-bit one does, every sample its own full 16 bits.
 TEST(ThreadedSumContract, AnyThreadCountGivesTheExact16BitSum) {
-  const std::vector<std::uint8_t> bytesA = randomBytes(2 * (32 * 80 + 7), 7);
-  const std::vector<std::uint8_t> bytesB = randomBytes(2 * (32 * 80 + 7), 8);
+  const std::vector<std::uint8_t> bytesA = randomBytes(2 * (64 * 80 + 7), 7);
+  const std::vector<std::uint8_t> bytesB = randomBytes(2 * (64 * 80 + 7), 8);
   std::vector<std::uint16_t> a(bytesA.size() / 2), b(bytesB.size() / 2);
   std::memcpy(a.data(), bytesA.data(), bytesA.size());
   std::memcpy(b.data(), bytesB.data(), bytesB.size());
   a[0] = 65535;
   b[0] = 0;
   for (const unsigned threads : {0u, 1u, 2u, 3u, 7u, 16u, kMaxThreads, kMaxThreads + 1}) {
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{32},
-                                std::size_t{33}, std::size_t{32} * kMaxThreads + 1, a.size()}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                std::size_t{65}, std::size_t{64} * kMaxThreads + 1, a.size()}) {
       ASSERT_EQ(sumSquaredDifferences16OnThreads(a.data(), b.data(), n, threads),
                 sumSquaredDifferences16Scalar(a.data(), b.data(), n))
           << threads << " threads, n=" << n;

@@ -14,6 +14,7 @@
 #include "PGM.h"
 #include "PGMMessages.h"
 #include "computePSNR.h"
+#include "orderedPool.h"
 #include "pairList.h"
 #include "platform.h"
 #include "threadedSum.h"
@@ -201,7 +202,6 @@ struct Slot {
   std::string test;
   std::string reference;
   PairResult result;
-  bool done = false;
 };
 
 // "3 of 10 pairs", "1 pair": the noun agrees with the last number.
@@ -219,6 +219,8 @@ void printProgress(std::FILE* out, std::uint64_t done, std::uint64_t total, doub
   std::fflush(out);
 }
 
+// psnr-batch's pairs on the ordered pool: read from the list into the ring, scored by the jobs,
+// their records written in input order.
 class Pool {
  public:
   // Throws std::bad_alloc when the window cannot be had.
@@ -231,30 +233,33 @@ class Pool {
         progress_(progress),
         total_(total),
         window_(std::size_t{4} * jobs_),
+        records_(jobs_ + 1),
         start_(std::chrono::steady_clock::now()),
-        lastProgress_(start_) {
-    try {
-      threads_.reserve(jobs_);
-    } catch (const std::bad_alloc&) {
-      // No job can start: the reading thread scores every pair.
-    }
-  }
+        lastProgress_(start_) {}
 
   // Reads the list into the window, scores it on up to jobs_ threads and writes the records.
   void run(PairReader& reader, BatchOutcome& outcome);
 
  private:
-  static void runJob(void* pool) { static_cast<Pool*>(pool)->work(); }
-  void work();
-  // Starts a job; false when no thread can be had.
-  bool startJob();
-  // Takes the next pair waiting, scores it and writes what is done; called holding the lock.
-  void scoreNext(std::unique_lock<std::mutex>& lock, KeptRecords& records);
+  static void score(void* pool, unsigned job, std::uint64_t item, unsigned) {
+    auto& self = *static_cast<Pool*>(pool);
+    Slot& slot = self.window_[item % self.window_.size()];
+    slot.result = scorePair(slot.test.c_str(), slot.reference.c_str(), self.records_[job]);
+  }
+  static bool write(void* pool, std::uint64_t item) {
+    auto& self = *static_cast<Pool*>(pool);
+    return self.writeRecord(self.window_[item % self.window_.size()]);
+  }
+  static bool flush(void* pool) {
+    auto& self = *static_cast<Pool*>(pool);
+    const bool flushed = std::fflush(self.out_) == 0;
+    if (self.progress_ != nullptr) {
+      self.showProgress(false);
+    }
+    return flushed;
+  }
   // Moves a job's last records to kept_, or releases them when there is no kept_.
-  void keep(KeptRecords& records);
-  // Writes the done records at the front of the window; called holding the lock, with the
-  // writing token taken.
-  void writeDone(std::unique_lock<std::mutex>& lock);
+  static void keep(void* pool, unsigned job);
   // Writes the record of a done slot and counts it; false when it could not be written.
   bool writeRecord(const Slot& slot);
   void showProgress(bool last);
@@ -266,20 +271,10 @@ class Pool {
   std::FILE* progress_;
   std::uint64_t total_;
   std::vector<Slot> window_;
-  std::vector<platform::Thread> threads_;  // reserved once: each thread's record stays put
+  std::vector<KeptRecords> records_;  // each job's, the calling thread's first
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastProgress_;
-
-  std::mutex mutex_;
-  std::condition_variable workReady_;
-  std::condition_variable spaceFree_;
-  std::uint64_t read_ = 0;     // pairs put in the window
-  std::uint64_t taken_ = 0;    // pairs a job has taken
-  std::uint64_t written_ = 0;  // records written
-  unsigned busy_ = 0;          // jobs scoring a pair
-  bool inputEnded_ = false;
-  bool stopped_ = false;  // a record could not be written
-  bool writing_ = false;  // a thread holds the writing token
+  std::mutex keptMutex_;
   std::uint64_t below_ = 0;
   std::vector<std::string> firstBelow_;
   BatchSummary summary_;
@@ -287,7 +282,13 @@ class Pool {
 };
 
 void Pool::run(PairReader& reader, BatchOutcome& outcome) {
-  KeptRecords ownRecords;
+  OrderedWork work;
+  work.context = this;
+  work.score = score;
+  work.write = write;
+  work.flush = flush;
+  work.jobEnds = keep;
+  OrderedPool pool(window_.size(), jobs_, kJobStack, work);
   std::string test;
   std::string reference;
   for (;;) {
@@ -299,96 +300,38 @@ void Pool::run(PairReader& reader, BatchOutcome& outcome) {
       }
       break;
     }
-    std::unique_lock lock(mutex_);
-    spaceFree_.wait(lock, [&] { return stopped_ || read_ - written_ < window_.size(); });
-    if (stopped_) {
+    std::uint64_t item = 0;
+    if (!pool.nextSlot(item)) {
       break;
     }
-    Slot& slot = window_[read_ % window_.size()];
+    Slot& slot = window_[item % window_.size()];
     slot.test.swap(test);
     slot.reference.swap(reference);
-    ++read_;
-    // A job starts when more pairs wait than there are jobs free to take them (a job just
-    // started counts as free): a short list or a slow one starts no more jobs than it needs.
-    const std::size_t free = threads_.size() > busy_ ? threads_.size() - busy_ : 0;
-    const bool startOne = threads_.size() < jobs_ && read_ - taken_ > free;
-    lock.unlock();
-    workReady_.notify_one();
-    if (startOne && !startJob() && threads_.empty()) {
-      // No thread could start (a limit on threads or memory): this one scores the pair.
-      lock.lock();
-      scoreNext(lock, ownRecords);
-    }
+    pool.post();
   }
-  {
-    const std::lock_guard lock(mutex_);
-    inputEnded_ = true;
-  }
-  workReady_.notify_all();
-  for (platform::Thread& thread : threads_) {
-    platform::joinThread(thread);
-  }
-  keep(ownRecords);
+  pool.finish();
   if (progress_ != nullptr) {
     showProgress(true);
   }
-  outcome.recordsUnwritten = stopped_;
+  outcome.recordsUnwritten = pool.stopped();
   outcome.below = below_;
   outcome.firstBelow = std::move(firstBelow_);
-  outcome.jobsStarted = static_cast<unsigned>(threads_.size());
+  outcome.jobsStarted = pool.threadsStarted();
   outcome.summary = std::move(summary_);
 }
 
-bool Pool::startJob() {
-  if (threads_.size() == threads_.capacity()) {
-    return false;
-  }
-  threads_.emplace_back();
-  if (!platform::startThread(threads_.back(), runJob, this, kJobStack)) {
-    threads_.pop_back();
-    return false;
-  }
-  return true;
-}
-
-void Pool::keep(KeptRecords& records) {
-  if (kept_ == nullptr || (!records.test && !records.reference)) {
+void Pool::keep(void* pool, unsigned job) {
+  auto& self = *static_cast<Pool*>(pool);
+  KeptRecords& records = self.records_[job];
+  if (self.kept_ == nullptr || (!records.test && !records.reference)) {
+    records = KeptRecords{};
     return;
   }
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(self.keptMutex_);
   try {
-    kept_->push_back(std::move(records));
+    self.kept_->push_back(std::move(records));
   } catch (const std::bad_alloc&) {
     // Released here instead: only slower.
-  }
-}
-
-void Pool::scoreNext(std::unique_lock<std::mutex>& lock, KeptRecords& records) {
-  Slot& slot = window_[taken_++ % window_.size()];
-  ++busy_;
-  lock.unlock();
-  slot.result = scorePair(slot.test.c_str(), slot.reference.c_str(), records);
-  lock.lock();
-  --busy_;
-  slot.done = true;
-  if (!writing_) {
-    writing_ = true;
-    writeDone(lock);
-    writing_ = false;
-  }
-}
-
-void Pool::work() {
-  KeptRecords records;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || inputEnded_; });
-    if (stopped_ || taken_ == read_) {
-      lock.unlock();
-      keep(records);
-      return;
-    }
-    scoreNext(lock, records);
   }
 }
 
@@ -415,43 +358,6 @@ bool Pool::writeRecord(const Slot& slot) {
     }
   }
   return true;
-}
-
-void Pool::writeDone(std::unique_lock<std::mutex>& lock) {
-  for (;;) {
-    bool wrote = false;
-    while (!stopped_ && written_ < read_ && window_[written_ % window_.size()].done) {
-      Slot& slot = window_[written_ % window_.size()];
-      lock.unlock();
-      const bool ok = writeRecord(slot);
-      lock.lock();
-      slot.done = false;
-      ++written_;
-      wrote = true;
-      if (!ok) {
-        stopped_ = true;
-      }
-      spaceFree_.notify_one();
-    }
-    if (!wrote || stopped_) {
-      break;
-    }
-    // One flush per run of finished records: streamed, without a write per record.
-    lock.unlock();
-    const bool flushed = std::fflush(out_) == 0;
-    if (progress_ != nullptr) {
-      showProgress(false);
-    }
-    lock.lock();
-    if (!flushed) {
-      stopped_ = true;
-      break;
-    }
-  }
-  if (stopped_) {
-    workReady_.notify_all();
-    spaceFree_.notify_all();
-  }
 }
 
 void Pool::showProgress(bool last) {

@@ -1,13 +1,12 @@
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "MappedFiles.h"
 #include "SampleBuffer.h"
+#include "orderedPool.h"
 #include "platform.h"
 #include "sumSquaredDifferences.h"
 #include "threadedSum.h"
@@ -22,9 +21,11 @@ namespace run_msg = video_run_messages;
 constexpr std::uint64_t kBufferBudget = std::uint64_t{1} << 30;
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
-// Both frames' sums, plane by plane.
+// Both frames' sums, plane by plane, each plane split over the threads its size is worth when
+// `sharing` frames are in flight on `cpus` CPUs.
 FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
-                       const std::uint8_t* reference, std::uint64_t number) {
+                       const std::uint8_t* reference, std::uint64_t number, unsigned cpus,
+                       unsigned sharing) {
   FrameResult result;
   result.frame = number;
   result.planes = shape.planes();
@@ -32,12 +33,17 @@ FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
   for (unsigned plane = 0; plane < shape.planes(); ++plane) {
     const auto samples = static_cast<std::size_t>(shape.planeSamples(plane));
     result.samples[plane] = samples;
+    const unsigned threads = threadsForShare(samples * shape.bytesPerSample(), cpus, sharing);
     if (shape.bytesPerSample() == 1) {
-      result.sse[plane] = sumSquaredDifferences(test + offset, reference + offset, samples);
+      result.sse[plane] =
+          threads == 1
+              ? sumSquaredDifferences(test + offset, reference + offset, samples)
+              : sumSquaredDifferencesOnThreads(test + offset, reference + offset, samples, threads);
     } else {
-      result.sse[plane] = sumSquaredDifferences16(
-          reinterpret_cast<const std::uint16_t*>(test + offset),
-          reinterpret_cast<const std::uint16_t*>(reference + offset), samples);
+      const auto* a = reinterpret_cast<const std::uint16_t*>(test + offset);
+      const auto* b = reinterpret_cast<const std::uint16_t*>(reference + offset);
+      result.sse[plane] = threads == 1 ? sumSquaredDifferences16(a, b, samples)
+                                       : sumSquaredDifferences16OnThreads(a, b, samples, threads);
     }
     offset += samples * shape.bytesPerSample();
   }
@@ -93,132 +99,100 @@ struct FrameSlot {
   FrameResult result;
   const char* error = nullptr;  // a file cut while its frame was read
   VideoSide errorSide = VideoSide::none;
-  bool done = false;
 };
 
-// The frames of a run: read in order by the calling thread into a ring of slots, scored by the
-// jobs, written in order by whichever job finds the next record done.
+// psnr-video's frames on the ordered pool: read in order by the calling thread into a ring of
+// slots, scored by the jobs, written in order.
 class FramePool {
  public:
+  // Up to `jobs` threads, none for one job: the calling thread then reads and scores in turn.
+  // Throws std::bad_alloc when the ring cannot be had.
   FramePool(const VideoOptions& options, std::FILE* out, const FrameSink* sink, std::uint32_t peak,
-            std::size_t slots, const SequenceReader& test, const SequenceReader& reference)
+            std::size_t slots, unsigned jobs, const SequenceReader& test,
+            const SequenceReader& reference)
       : options_(options),
         out_(out),
         sink_(sink),
         peak_(peak),
+        cpus_(jobs),
         test_(test),
         reference_(reference),
-        ring_(slots) {}
+        ring_(slots),
+        pieces_(std::size_t{jobs} + 1),
+        pool_(slots, jobs > 1 ? jobs : 0, kStackSize, work()) {}
 
-  // The jobs started; 0 when the calling thread scores each frame.
-  std::size_t jobs() const { return jobs_.size(); }
   // A slot whose frame is written, for the next frame; null after a write failed.
-  FrameSlot* freeSlot();
+  FrameSlot* freeSlot() {
+    std::uint64_t item = 0;
+    return pool_.nextSlot(item) ? &ring_[item % ring_.size()] : nullptr;
+  }
   // Hands the frame in the slot freeSlot gave to the jobs (or scores it here, with none).
-  void post();
-  // Starts up to `jobs` jobs; with none started the calling thread scores each frame as it posts.
-  // False when not even the calling thread's pieces can be had.
-  bool start(unsigned jobs, unsigned planes);
+  void post() { pool_.post(); }
+  // The calling thread's pieces; false when they cannot be had.
+  bool start(unsigned planes);
   // Waits for every posted frame to be scored and written.
   void finish(VideoOutcome& outcome);
 
  private:
-  // A job: its thread and the pieces it reads frames into, had before it starts.
-  struct Job {
-    FramePool* pool = nullptr;
-    SampleBuffer pieces;
-    platform::Thread thread;
-  };
-  static void runJob(void* job) {
-    Job& self = *static_cast<Job*>(job);
-    self.pool->work(self.pieces.writable());
+  OrderedWork work() {
+    OrderedWork work;
+    work.context = this;
+    work.prepare = [](void* pool, unsigned job) {
+      auto& self = *static_cast<FramePool*>(pool);
+      self.pieces_[job] = SampleBuffer::allocate(2 * kPiece);
+      return static_cast<bool>(self.pieces_[job]);
+    };
+    work.score = [](void* pool, unsigned job, std::uint64_t item, unsigned inFlight) {
+      auto& self = *static_cast<FramePool*>(pool);
+      self.score(item, self.pieces_[job].writable(), inFlight);
+    };
+    work.write = [](void* pool, std::uint64_t item) {
+      auto& self = *static_cast<FramePool*>(pool);
+      return self.write(self.ring_[item % self.ring_.size()]);
+    };
+    if (out_ != nullptr) {
+      work.flush = [](void* pool) { return std::fflush(static_cast<FramePool*>(pool)->out_) == 0; };
+    }
+    return work;
   }
-  void work(std::uint8_t* pieces);
-  void score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces);
-  void writeDone(std::unique_lock<std::mutex>& lock);
+  void score(std::uint64_t number, std::uint8_t* pieces, unsigned inFlight);
+  // Writes the frame's record (or gives it to the sink) and counts it; false when it could not
+  // be written or its file was cut.
+  bool write(FrameSlot& slot);
 
   const VideoOptions& options_;
   std::FILE* out_;
   const FrameSink* sink_;  // when non-null, takes the frames instead of out_
   std::uint32_t peak_;
+  unsigned cpus_;  // the jobs asked for: the CPUs a frame's planes may share
   const SequenceReader& test_;
   const SequenceReader& reference_;
   std::vector<FrameSlot> ring_;
-  SampleBuffer ownPieces_;  // the calling thread's, when it scores
-  std::vector<Job> jobs_;   // reserved whole before any starts: a thread's record stays put
-  std::mutex mutex_;
-  std::condition_variable workReady_;
-  std::condition_variable spaceFree_;
-  std::uint64_t read_ = 0;
-  std::uint64_t taken_ = 0;
-  std::uint64_t written_ = 0;
-  bool ended_ = false;
-  bool stopped_ = false;         // a record could not be written, or a file was cut
-  const char* error_ = nullptr;  // the cut file's message, its side and frame
+  std::vector<SampleBuffer> pieces_;  // each job's pieces, the calling thread's first
+  const char* error_ = nullptr;       // the cut file's message, its side and frame
   VideoSide errorSide_ = VideoSide::none;
   std::uint64_t errorFrame_ = 0;
-  bool writing_ = false;
   std::uint64_t framesBelow_ = 0;
   std::uint64_t firstBelow_ = 0;
   VideoSummary summary_;
   std::string record_;
+  OrderedPool pool_;  // last: its jobs end before what they use goes
 };
 
-FrameSlot* FramePool::freeSlot() {
-  std::unique_lock lock(mutex_);
-  spaceFree_.wait(lock, [&] { return stopped_ || read_ - written_ < ring_.size(); });
-  return stopped_ ? nullptr : &ring_[read_ % ring_.size()];
-}
-
-void FramePool::post() {
-  std::unique_lock lock(mutex_);
-  ++read_;
-  if (jobs_.empty()) {
-    score(lock, ownPieces_.writable());
-    return;
-  }
-  lock.unlock();
-  workReady_.notify_one();
-}
-
-bool FramePool::start(unsigned jobs, unsigned planes) {
+bool FramePool::start(unsigned planes) {
   summary_.peak = peak_;
   summary_.planes = planes;
-  ownPieces_ = SampleBuffer::allocate(2 * kPiece);
-  if (!ownPieces_) {
-    return false;
-  }
-  try {
-    jobs_.reserve(jobs);
-  } catch (const std::bad_alloc&) {
-    return true;  // no jobs: the calling thread scores every frame
-  }
-  for (unsigned i = 0; i < jobs && jobs > 1; ++i) {
-    Job& job = jobs_.emplace_back();
-    job.pool = this;
-    job.pieces = SampleBuffer::allocate(2 * kPiece);
-    if (!job.pieces || !platform::startThread(job.thread, runJob, &job, kStackSize)) {
-      jobs_.pop_back();
-      break;
-    }
-  }
-  return true;
+  pieces_[0] = SampleBuffer::allocate(2 * kPiece);
+  return static_cast<bool>(pieces_[0]);
 }
 
 void FramePool::finish(VideoOutcome& outcome) {
-  {
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-  workReady_.notify_all();
-  for (Job& job : jobs_) {
-    platform::joinThread(job.thread);
-  }
+  pool_.finish();
   if (error_ != nullptr) {
     outcome.error = error_;
     outcome.side = errorSide_;
     outcome.errorFrame = errorFrame_;
-  } else if (stopped_) {
+  } else if (pool_.stopped()) {
     outcome.error = run_msg::kCouldNotWriteRecords;
     outcome.side = VideoSide::none;
   }
@@ -230,24 +204,12 @@ void FramePool::finish(VideoOutcome& outcome) {
   outcome.summary = summary_;
 }
 
-void FramePool::work(std::uint8_t* pieces) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    workReady_.wait(lock, [&] { return stopped_ || taken_ < read_ || ended_; });
-    if (stopped_ || taken_ == read_) {
-      return;
-    }
-    score(lock, pieces);
-  }
-}
-
-void FramePool::score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces) {
-  const std::uint64_t number = taken_++;
+void FramePool::score(std::uint64_t number, std::uint8_t* pieces, unsigned inFlight) {
   FrameSlot& slot = ring_[number % ring_.size()];
-  lock.unlock();
   slot.error = nullptr;
   if (!slot.deferred) {
-    slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1);
+    slot.result =
+        scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1, cpus_, inFlight);
   } else {
     // Summed in place while both files are as they were mapped; else from the files as they are.
     const std::uint64_t bytes = slot.shape.frameBytes();
@@ -255,7 +217,7 @@ void FramePool::score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces) 
     const std::uint8_t* reference = reference_.inPlace(slot.referenceAt, bytes);
     bool summed = false;
     if (test != nullptr && reference != nullptr) {
-      slot.result = scoreFrame(slot.shape, test, reference, number + 1);
+      slot.result = scoreFrame(slot.shape, test, reference, number + 1, cpus_, inFlight);
       summed = !test_.mappingChanged() && !reference_.mappingChanged();
     }
     if (!summed) {
@@ -264,65 +226,30 @@ void FramePool::score(std::unique_lock<std::mutex>& lock, std::uint8_t* pieces) 
     }
   }
   slot.result.frame = number + 1;
-  lock.lock();
-  slot.done = true;
-  if (!writing_) {
-    writing_ = true;
-    writeDone(lock);
-    writing_ = false;
-  }
 }
 
-void FramePool::writeDone(std::unique_lock<std::mutex>& lock) {
-  for (;;) {
-    bool wrote = false;
-    while (!stopped_ && written_ < read_ && ring_[written_ % ring_.size()].done) {
-      FrameSlot& slot = ring_[written_ % ring_.size()];
-      if (slot.error != nullptr) {
-        // The file was cut: the records before it are written, and the run ends here.
-        error_ = slot.error;
-        errorSide_ = slot.errorSide;
-        errorFrame_ = slot.result.frame;
-        stopped_ = true;
-        break;
-      }
-      lock.unlock();
-      bool ok = true;
-      if (sink_ != nullptr) {
-        ok = sink_->take(sink_->context, slot.result);
-      } else {
-        record_.clear();
-        appendFrameRecord(record_, options_.format, slot.result, peak_);
-        ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
-      }
-      summary_.add(slot.result);
-      if (options_.hasThreshold &&
-          framePSNR(slot.result, options_.thresholdPlane, peak_) < options_.failBelow) {
-        firstBelow_ = framesBelow_++ == 0 ? slot.result.frame : firstBelow_;
-      }
-      lock.lock();
-      slot.done = false;
-      ++written_;
-      wrote = true;
-      stopped_ = stopped_ || !ok;
-      spaceFree_.notify_one();
-    }
-    if (!wrote || stopped_ || out_ == nullptr) {
-      break;
-    }
-    // One flush per run of finished records: streamed, without a write per record.
-    lock.unlock();
-    const bool flushed = std::fflush(out_) == 0;
-    lock.lock();
-    if (!flushed) {
-      stopped_ = true;
-      break;
-    }
+bool FramePool::write(FrameSlot& slot) {
+  if (slot.error != nullptr) {
+    // The file was cut: the records before it are written, and the run ends here.
+    error_ = slot.error;
+    errorSide_ = slot.errorSide;
+    errorFrame_ = slot.result.frame;
+    return false;
   }
-  if (stopped_) {
-    workReady_.notify_all();
-    spaceFree_.notify_all();
+  bool ok = true;
+  if (sink_ != nullptr) {
+    ok = sink_->take(sink_->context, slot.result);
+  } else {
+    record_.clear();
+    appendFrameRecord(record_, options_.format, slot.result, peak_);
+    ok = std::fwrite(record_.data(), 1, record_.size(), out_) == record_.size();
   }
+  summary_.add(slot.result);
+  if (options_.hasThreshold &&
+      framePSNR(slot.result, options_.thresholdPlane, peak_) < options_.failBelow) {
+    firstBelow_ = framesBelow_++ == 0 ? slot.result.frame : firstBelow_;
+  }
+  return ok;
 }
 
 // A buffer of `bytes` for the slot, kept while the frames keep their size.
@@ -409,17 +336,24 @@ VideoOutcome runVideoTo(const VideoOptions& options, unsigned jobs, std::FILE* o
   const std::uint64_t affordable = std::max<std::uint64_t>(kBufferBudget / pairBytes, 2);
   const std::size_t slots =
       jobs <= 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(2 * jobs, affordable));
-  std::unique_ptr<FramePool> pool(new (std::nothrow)
-                                      FramePool(options, out, sink, peak, slots, test, reference));
-  if (!pool || !pool->start(jobs, planes)) {
+  std::unique_ptr<FramePool> pool;
+  try {
+    pool = std::make_unique<FramePool>(options, out, sink, peak, slots, jobs, test, reference);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!pool || !pool->start(planes)) {
     outcome.error = video_messages::kCouldNotAllocate;
     return outcome;
   }
-  // Two regular files and jobs: each frame's samples are read by the job that scores it, in
-  // pieces, so that the reads run on every job; one job reads each frame whole into a buffer it
-  // reuses, in fewer calls, unless both files are mapped and their frames summed in place.
-  const bool mapped = options.mapResidentFiles && test.mapIfResident() && reference.mapIfResident();
-  const bool deferred = test.positioned() && reference.positioned() && (pool->jobs() > 0 || mapped);
+  // Two regular files: each frame's samples are read by the job that scores it, in pieces that
+  // stay in its cache, so that the reads run on every job; files in the page cache are mapped
+  // and their frames summed in place, on one job only for 16-bit samples: for 8-bit ones setting
+  // up and tearing down the pages' entries costs it more than the copy of each piece.
+  const bool mapOnOneJob = test.shape().bytesPerSample() == 2;
+  if ((jobs > 1 || mapOnOneJob) && options.mapResidentFiles && test.mapIfResident()) {
+    reference.mapIfResident();
+  }
+  const bool deferred = test.positioned() && reference.positioned();
   for (std::uint64_t frame = 1;; ++frame) {
     bool testEnded = false;
     bool referenceEnded = false;

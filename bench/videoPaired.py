@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Two builds of psnr-video and cat on one CPU, paired: the ratio of each round's times.
 
-    bench/videoPaired.py BEFORE_BUILD AFTER_BUILD TEST REF [--rounds 25]
+    bench/videoPaired.py BEFORE_BUILD AFTER_BUILD TEST REF [--rounds 25] [--jobs 1]
 
 Runs, in turns, BEFORE_BUILD/psnr-video --jobs 1, AFTER_BUILD/psnr-video --jobs 1 and cat of both
-files into /dev/null, all on the first CPU this process may use (taskset), --rounds times; checks
+files into /dev/null, all on the first CPU this process may use (taskset), --rounds times (with
+--jobs N above 1, psnr-video --jobs N on every CPU this process may use, cat as before); checks
 that both builds give the same records; prints each median and the medians of the per-round
 ratios after/before, after/cat and before/cat, with the load average. On a loaded machine the
 ratios of runs made side by side hold better than any one time.
@@ -23,11 +24,14 @@ def main():
     parser.add_argument("test")
     parser.add_argument("ref")
     parser.add_argument("--rounds", type=int, default=25)
+    parser.add_argument("--jobs", type=int, default=1)
     args = parser.parse_args()
     one = ["taskset", "-c", str(sorted(os.sched_getaffinity(0))[0])]
+    pinned = one if args.jobs == 1 else []
+    jobs = ["--jobs", str(args.jobs)]
     runs = {
-        "before": one + [os.path.join(args.before, "psnr-video"), "--jobs", "1", args.test, args.ref],
-        "after": one + [os.path.join(args.after, "psnr-video"), "--jobs", "1", args.test, args.ref],
+        "before": pinned + [os.path.join(args.before, "psnr-video")] + jobs + [args.test, args.ref],
+        "after": pinned + [os.path.join(args.after, "psnr-video")] + jobs + [args.test, args.ref],
         "cat": one + ["sh", "-c", 'cat "$0" "$1" > /dev/null', args.test, args.ref],
     }
     times = {name: [] for name in runs}

@@ -39,6 +39,17 @@ std::uint64_t sumOfPairRange(void* context, std::size_t begin, std::size_t end) 
   return pair->kernel(pair->a + begin, pair->b + begin, end - begin);
 }
 
+struct Pair16 {
+  const std::uint16_t* a = nullptr;
+  const std::uint16_t* b = nullptr;
+  SumSquaredDifferences16Kernel kernel = nullptr;
+};
+
+std::uint64_t sumOfPair16Range(void* context, std::size_t begin, std::size_t end) {
+  const auto* pair = static_cast<const Pair16*>(context);
+  return pair->kernel(pair->a + begin, pair->b + begin, end - begin);
+}
+
 }  // namespace
 
 std::uint64_t sumRangesOnThreads(std::size_t n, unsigned threads, RangeSum sumOf, void* context) {
@@ -79,6 +90,12 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
   return sumRangesOnThreads(n, threads, sumOfPairRange, &pair);
 }
 
+std::uint64_t sumSquaredDifferences16OnThreads(const std::uint16_t* a, const std::uint16_t* b,
+                                               std::size_t n, unsigned threads) {
+  Pair16 pair{a, b, fastestKernel16()};
+  return sumRangesOnThreads(n, threads, sumOfPair16Range, &pair);
+}
+
 unsigned cpusOfQuota(std::string_view cpuMax) {
   const std::size_t space = cpuMax.find(' ');
   unsigned long long quota = 0;
@@ -109,6 +126,13 @@ unsigned threadsFor(std::size_t n, unsigned cpus) {
   const unsigned wanted =
       byShare < kMaxUsefulThreads ? static_cast<unsigned>(byShare) : kMaxUsefulThreads;
   return std::clamp(std::min(wanted, cpus), 1u, kMaxThreads);
+}
+
+unsigned threadsForShare(std::uint64_t bytes, unsigned cpus, unsigned sharing) {
+  const unsigned each = cpus / std::max(sharing, 1u);
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(bytes, std::uint64_t{kMaxUsefulThreads} * kSamplesPerThread));
+  return threadsFor(n, std::max(each, 1u));
 }
 
 unsigned threadsForThisProcess(std::size_t n) {

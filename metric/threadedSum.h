@@ -10,6 +10,10 @@
 std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::uint8_t* b,
                                              std::size_t n, unsigned threads);
 
+// The same for 16-bit samples.
+std::uint64_t sumSquaredDifferences16OnThreads(const std::uint16_t* a, const std::uint16_t* b,
+                                               std::size_t n, unsigned threads);
+
 inline constexpr unsigned kMaxThreads = 64;
 
 // What one thread sums: its range [begin, end) of the samples, with `context`.
@@ -35,6 +39,11 @@ unsigned cpusOfQuota(std::string_view cpuMax);
 // kSamplesPerThread samples (2 MiB, rounded down), at least 1, at most kMaxUsefulThreads (16)
 // and at most `cpus`.
 unsigned threadsFor(std::size_t n, unsigned cpus);
+
+// Threads worth starting for an image of `bytes` (a plane of a frame) when `sharing` images are
+// summed at once on `cpus` CPUs: threadsFor on the CPUs each of them has to itself, so that
+// many frames in flight stay one thread each and one large frame alone takes what is free.
+unsigned threadsForShare(std::uint64_t bytes, unsigned cpus, unsigned sharing);
 
 // threadsFor(n, allowedCpuCount()), asking for the CPUs only when n is large enough to matter.
 unsigned threadsForThisProcess(std::size_t n);

@@ -68,6 +68,57 @@ TEST(ThreadedSumContract, AnyThreadCountGivesTheExactSum) {
   }
 }
 
+// The 16-bit split cuts its ranges where the 8-bit one does, every sample its own full 16 bits.
+TEST(ThreadedSumContract, AnyThreadCountGivesTheExact16BitSum) {
+  const std::vector<std::uint8_t> bytesA = randomBytes(2 * (64 * 80 + 7), 7);
+  const std::vector<std::uint8_t> bytesB = randomBytes(2 * (64 * 80 + 7), 8);
+  std::vector<std::uint16_t> a(bytesA.size() / 2), b(bytesB.size() / 2);
+  std::memcpy(a.data(), bytesA.data(), bytesA.size());
+  std::memcpy(b.data(), bytesB.data(), bytesB.size());
+  a[0] = 65535;
+  b[0] = 0;
+  for (const unsigned threads : {0u, 1u, 2u, 3u, 7u, 16u, kMaxThreads, kMaxThreads + 1}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                std::size_t{65}, std::size_t{64} * kMaxThreads + 1, a.size()}) {
+      ASSERT_EQ(sumSquaredDifferences16OnThreads(a.data(), b.data(), n, threads),
+                sumSquaredDifferences16Scalar(a.data(), b.data(), n))
+          << threads << " threads, n=" << n;
+    }
+  }
+}
+
+// A frame's plane: the threads its bytes are worth on the CPUs each frame in flight has to
+// itself (at least one each).
+TEST(ThreadedSumContract, ThreadsForShareDividesTheCpusAmongTheFramesInFlight) {
+  constexpr std::uint64_t kShare = kSamplesPerThread;
+  struct Case {
+    std::uint64_t bytes;
+    unsigned cpus;
+    unsigned sharing;
+    unsigned expected;
+  } const cases[] = {
+      {2 * kShare - 1, 15, 1, 1},  // below two shares: one thread, as psnr
+      {2 * kShare, 15, 1, 2},
+      {8294400, 15, 1, 3},      // a 4K 8-bit luma plane
+      {2 * 8294400, 15, 1, 7},  // the same at 10 bits
+      {33177600, 15, 1, 15},    // 8K 8-bit luma: every CPU
+      {33177600, 15, 2, 7},     // two frames in flight: half each, rounded down
+      {33177600, 15, 4, 3},
+      {33177600, 15, 15, 1},                          // as many frames as CPUs: one thread each
+      {33177600, 15, 40, 1},                          // more frames than CPUs
+      {33177600, 15, 0, 15},                          // none counted is taken as one
+      {33177600, 1, 1, 1},                            // one CPU
+      {33177600, 64, 1, 15},                          // 15.8 shares: 15
+      {~std::uint64_t{0}, 64, 2, kMaxUsefulThreads},  // beyond size_t on 32 bits
+      {std::uint64_t{64} << 20, 64, 4, kMaxUsefulThreads},
+      {std::uint64_t{64} << 20, 64, 5, 12},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(threadsForShare(c.bytes, c.cpus, c.sharing), c.expected)
+        << c.bytes << " bytes, " << c.cpus << " CPUs, " << c.sharing << " in flight";
+  }
+}
+
 struct ThreadsForCase {
   std::size_t n;
   unsigned cpus;

@@ -915,6 +915,81 @@ TEST(PsnrVideo, GivesTheSameBytesOnAnyNumberOfJobs) {
   }
 }
 
+// A frame whose value equals --fail-below is not below it; the next double up is. Frame 1 differs
+// by one sample of 10 (its value the gate's), frame 2 not at all, so the pooled value is above.
+TEST(PsnrVideo, AFrameEqualToTheThresholdIsNotBelowIt) {
+  TempDir dir;
+  const std::string header = "YUV4MPEG2 W4 H2 F25:1 Cmono\n";
+  const std::string zeros(8, '\0');
+  const std::string a = dir.write("a.y4m", header + "FRAME\n" + zeros + "FRAME\n" + zeros);
+  const std::string b =
+      dir.write("b.y4m", header + "FRAME\n" + "\x0a" + zeros.substr(1) + "FRAME\n" + zeros);
+  FrameResult frame;
+  frame.planes = 1;
+  frame.sse[0] = 100;
+  frame.samples[0] = 8;
+  const double value = framePSNR(frame, 0, 255);
+  for (const char* plane : {"", "y:"}) {
+    char equal[64];
+    char above[64];
+    std::snprintf(equal, sizeof equal, "%s%.17g", plane, value);
+    std::snprintf(above, sizeof above, "%s%.17g", plane, std::nextafter(value, 1000.0));
+    EXPECT_EQ(runVideo({"--fail-below", equal, a, b}).status, 0) << equal;
+    const test_support::ProcessResult below = runVideo({"--fail-below", above, a, b});
+    EXPECT_EQ(below.status, 5) << above;
+    EXPECT_NE(below.err.find(": 1 frames (the first: frame 1)\n"), std::string::npos) << below.err;
+  }
+}
+
+// Frames whose planes are split over threads (a 4 MiB 8-bit and an 8 MiB 10-bit luma plane, two
+// frames in flight on 16 jobs) give the bytes of one job.
+TEST(PsnrVideo, AFrameSplitOverThreadsGivesTheBytesOfOneJob) {
+  TempDir dir;
+  for (const char* colourspace : {"420", "420p10"}) {
+    const std::string a = dir.write("a.y4m", y4m(colourspace, 2, 5, 2048, 2048));
+    const std::string b = dir.write("b.y4m", y4m(colourspace, 2, 6, 2048, 2048));
+    const test_support::ProcessResult one = runVideo({"--jobs", "1", a, b});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(lines(one.out), 2u);
+    const test_support::ProcessResult many = runVideo({"--jobs", "16", a, b});
+    EXPECT_EQ(many.out, one.out) << colourspace;
+    EXPECT_EQ(many.err, one.err) << colourspace;
+  }
+}
+
+// Threads start as frames wait, up to --jobs, none on one job; a frame's 4 MiB luma plane alone
+// in flight takes a second thread for its sum, and on one job none.
+TEST(PsnrVideo, StartsThreadsAsFramesWaitAndSplitsALargeFrameAlone) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string counts = (dir.path() / "counts").string();
+  const std::string a1 = dir.write("a1.y4m", y4m("420", 1, 1, 64, 48));
+  const std::string b1 = dir.write("b1.y4m", y4m("420", 1, 2, 64, 48));
+  const std::string a40 = dir.write("a40.y4m", y4m("420", 40, 1, 64, 48));
+  const std::string b40 = dir.write("b40.y4m", y4m("420", 40, 2, 64, 48));
+  const std::string large = dir.write("al.y4m", y4m("420", 1, 3, 2048, 2048));
+  const std::string largeRef = dir.write("bl.y4m", y4m("420", 1, 4, 2048, 2048));
+  struct Case {
+    const char* jobs;
+    std::string test;
+    std::string reference;
+    long least;
+    long most;
+  } const cases[] = {
+      {"1", a40, b40, 0, 0},        {"16", a1, b1, 1, 1},          {"3", a40, b40, 1, 3},
+      {"1", large, largeRef, 0, 0}, {"16", large, largeRef, 2, 2},  // one job, and the luma plane's
+                                                                    // second share
+  };
+  for (const Case& c : cases) {
+    const long clones = test_support::countCallsUnderTraceCut(
+        TRACE_CUT, "clone", counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", c.jobs, c.test, c.reference});
+    EXPECT_GE(clones, c.least) << c.jobs << " jobs, " << c.test;
+    EXPECT_LE(clones, c.most) << c.jobs << " jobs, " << c.test;
+  }
+}
+
 TEST(PsnrVideo, EachRecordIsWrittenOutBeforeTheNextFrameArrives) {
   if (test_support::kOnWindows) {
     GTEST_SKIP() << test_support::kNeedsPosix;
@@ -1154,7 +1229,8 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
   TempDir dir;
   const std::string counts = (dir.path() / "counts").string();
   // Each file is mapped once; summed in place, a frame costs a read or two for its FRAME line.
-  // 16-bit samples at an odd offset are read in pieces instead. Every value is the stream's.
+  // 16-bit samples at an odd offset are read in pieces instead, and one job maps no file of 8-bit
+  // samples and reads every frame in pieces. Every value is the stream's.
   struct Case {
     const char* colourspace;
     bool padHeader;
@@ -1174,13 +1250,14 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
       const test_support::ProcessResult run = runVideo({"--jobs", jobs, a, b});
       EXPECT_EQ(run.status, 0) << name << run.err;
       EXPECT_EQ(run.out, streamed.out) << name;
+      const bool unmapped = std::string(jobs) == "1" && std::string(c.colourspace) == "420";
       EXPECT_EQ(test_support::countCallsUnderTraceCut(
                     TRACE_CUT, "mmap@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b}),
-                1)
+                unmapped ? 0 : 1)
           << name;
       const long reads = test_support::countCallsUnderTraceCut(
           TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b});
-      if (c.inPlace) {
+      if (c.inPlace && !unmapped) {
         EXPECT_LE(reads, 2 * frames + 4) << name;
       } else {
         EXPECT_GT(reads, 10 * frames) << name;
@@ -1189,25 +1266,26 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
   }
 }
 
-TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesWhole) {
+TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesInPieces) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
   TempDir dir;
   const std::string counts = (dir.path() / "counts").string();
-  // Three frames of 450 KiB: one read each on one job, where pieces of 128 KiB would take four.
+  // Three frames of 450 KiB on several jobs: four pieces of 128 KiB each, beside the reads of the
+  // FRAME lines.
   const std::string a = dir.write("a.y4m", y4m("420", 3, 3, 640, 480));
   const std::string b = dir.write("b.y4m", y4m("420", 3, 4, 640, 480));
-  const std::vector<std::string> args = {"--jobs", "1", a, b};
+  const std::vector<std::string> args = {"--jobs", "3", a, b};
   EXPECT_EQ(test_support::countCallsUnderTraceCut(TRACE_CUT, "mmap@" + b, counts,
                                                   PSNR_VIDEO_EXECUTABLE, args),
             0);
   const long reads = test_support::countCallsUnderTraceCut(TRACE_CUT, "pread64@" + b, counts,
                                                            PSNR_VIDEO_EXECUTABLE, args);
-  EXPECT_GT(reads, 0);
-  EXPECT_LE(reads, 3 * 3 + 4);
-  // A file of exactly 4 MiB is mapped, one a byte shorter is not: four 1024 x 1023 gray frames
-  // behind a header padded to the size.
+  EXPECT_GT(reads, 3 * 4);
+  EXPECT_LE(reads, 3 * 7 + 4);
+  // A file of exactly 4 MiB is mapped (on several jobs), one a byte shorter is not: four
+  // 1024 x 1023 gray frames behind a header padded to the size.
   for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) - 1}) {
     const std::string frames = y4m("mono", 4, 5, 1024, 1023);
     std::string padded = frames;
@@ -1215,7 +1293,7 @@ TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesWhole) {
     padded.insert(padded.find('\n'), " X" + std::string(pad, 'x'));
     ASSERT_EQ(padded.size(), size);
     const std::string c = dir.write("c.y4m", padded);
-    const std::vector<std::string> same = {"--jobs", "1", c, c};
+    const std::vector<std::string> same = {"--jobs", "3", c, c};
     EXPECT_EQ(test_support::countCallsUnderTraceCut(TRACE_CUT, "mmap@" + c, counts,
                                                     PSNR_VIDEO_EXECUTABLE, same),
               size == SampleBuffer::kMappedFrom ? 2 : 0)
@@ -1306,18 +1384,17 @@ TEST(PsnrVideo, ReadsAFileStillOnDiskInsteadOfMappingIt) {
   const std::string counts = (dir.path() / "counts").string();
   const std::string a = dir.write("a.y4m", mappable("420", 3, false));
   const std::string b = dir.write("b.y4m", mappable("420", 4, false));
-  const std::string resident = runVideo({"--jobs", "1", a, b}).out;
+  const std::string resident = runVideo({"--jobs", "3", a, b}).out;
   ASSERT_EQ(lines(resident), 4u);
   if (!test_support::evict(b)) {
     GTEST_SKIP() << test_support::kCannotEvict;
   }
-  // Read whole frame by frame, as without the mapping: a read more per frame than the FRAME lines
-  // take, and far fewer than pieces of 128 KiB would.
+  // Read in pieces of 128 KiB, as without the mapping: more than ten per frame of 1.3 MiB, where
+  // summed in place a frame costs a read or two for its FRAME line.
   const long reads = test_support::countCallsUnderTraceCut(
-      TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", "1", a, b});
-  EXPECT_GT(reads, 2 * 4 + 4);
-  EXPECT_LE(reads, 3 * 4 + 4);
-  EXPECT_EQ(runVideo({"--jobs", "1", a, b}).out, resident);
+      TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", "3", a, b});
+  EXPECT_GT(reads, 10 * 4);
+  EXPECT_EQ(runVideo({"--jobs", "3", a, b}).out, resident);
 }
 
 }  // namespace

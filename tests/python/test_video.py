@@ -420,7 +420,8 @@ def test_the_program_still_sees_a_records_header_it_could_not_write(bad):
 
 
 def test_files_in_the_page_cache_are_summed_where_they_lie(tmp_path):
-    """As psnr-video: a regular file over 4 MiB in the page cache is mapped once, not read."""
+    """As psnr-video: a regular file over 4 MiB in the page cache is mapped once, not read (on
+    several jobs: one job reads 8-bit samples in pieces)."""
     trace_cut = os.environ.get("PSNR_TRACE_CUT")
     if not trace_cut:
         pytest.skip("PSNR_TRACE_CUT names no trace_cut")
@@ -432,7 +433,7 @@ def test_files_in_the_page_cache_are_summed_where_they_lie(tmp_path):
         path.write_bytes(b"".join(header if i < 0 else b"FRAME\n" + rng.bytes(frame)
                                   for i in range(-1, 4)))
     count = tmp_path / "count"
-    code = "import psnr, sys; print(psnr.psnr_video(sys.argv[1], sys.argv[2], jobs=1)['summary'])"
+    code = "import psnr, sys; print(psnr.psnr_video(sys.argv[1], sys.argv[2], jobs=2)['summary'])"
     run = subprocess.run([trace_cut, "--count", "mmap@%s" % paths[1], str(count), "--",
                           sys.executable, "-c", code, *map(str, paths)],
                          capture_output=True, text=True, timeout=120, env=child_env())

@@ -380,9 +380,9 @@ void PrintTo(const KernelName& kernel, std::ostream* out) {
 
 class EachKernel : public testing::TestWithParam<KernelName> {};
 
-// Present exactly when the CPU has the instructions, and then the scalar sum on every tail
-// length from misaligned starts and past several 32-bit lane blocks of 0 against 255.
-TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
+// Present exactly when the CPU has the instructions; kernel_test holds each one's sums against the
+// scalar reference.
+TEST_P(EachKernel, PresentWhenTheCpuHasIt) {
   const KernelName& expected = GetParam();
   const bool cpuHasIt = cpuCanRun(expected);
   const NamedKernel* kernel = findKernel(expected.name);
@@ -400,22 +400,6 @@ TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
     const char* why = "it is built for x86 or aarch64 only";
 #endif
     GTEST_SKIP() << "kernel " << expected.name << " not tested: " << why;
-  }
-  const std::vector<std::uint8_t> a = randomBytes(600, 11), b = randomBytes(600, 12);
-  for (std::size_t offset = 0; offset < 3; ++offset) {
-    for (std::size_t n = 0; n <= 520; ++n) {
-      ASSERT_EQ(kernel->kernel(a.data() + offset, b.data() + 2 * offset, n),
-                sumSquaredDifferencesScalar(a.data() + offset, b.data() + 2 * offset, n))
-          << expected.name << " n=" << n << " offset " << offset;
-    }
-  }
-  const std::size_t longest = (std::size_t{5} << 20) + 77;
-  const std::vector<std::uint8_t> black(longest, 0), white(longest, 255);
-  for (const std::size_t n : {(std::size_t{1} << 21) - 1, std::size_t{1} << 21, longest}) {
-    EXPECT_EQ(kernel->kernel(black.data(), white.data(), n), std::uint64_t{65025} * n)
-        << expected.name;
-    EXPECT_EQ(kernel->kernel(white.data(), black.data(), n), std::uint64_t{65025} * n)
-        << expected.name;
   }
 }
 

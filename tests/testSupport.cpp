@@ -149,14 +149,10 @@ std::string pgmFile(int width, int height, std::string_view samples) {
          std::string(samples);
 }
 
-namespace {
-
-std::string slurp(const std::filesystem::path& file) {
+std::string readFile(const std::filesystem::path& file) {
   std::ifstream stream(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -268,9 +264,9 @@ ProcessResult runWithOutput(const std::string& program, const std::vector<std::s
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   if (!outFile.empty()) {
-    result.out = slurp(outFile);
+    result.out = readFile(outFile);
   }
-  result.err = slurp(errFile);
+  result.err = readFile(errFile);
   return result;
 }
 
@@ -409,8 +405,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   if (!result.timedOut && WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   }
-  result.out = slurp(outFile);
-  result.err = slurp(errFile);
+  result.out = readFile(outFile);
+  result.err = readFile(errFile);
   return result;
 }
 

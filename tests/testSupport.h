@@ -92,6 +92,8 @@ std::string printed(double value);
 
 // "P5 W H 255\n" followed by the given samples.
 std::string pgmFile(int width, int height, std::string_view samples);
+// Every byte of the file, empty when it cannot be read.
+std::string readFile(const std::filesystem::path& file);
 
 #if !defined(_WIN32)
 // The wait status of child `pid`, waited for at most `limit`: a child still running then is

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -700,6 +701,57 @@ TEST(SampleBufferContract, ResidencyFollowsTheLastPage) {
 
   // A mapping shorter than the file ends on a page that is cached.
   EXPECT_TRUE(SampleBuffer::mapFile(fd, 64 * page).isResident());
+  close(fd);
+#endif
+}
+
+// A file mapping and a file on disk each hold a duplicate of the file's descriptor, given back
+// when the buffer is released, after a move too; a file on disk reads its pieces through it.
+TEST(SampleBufferContract, FilesGiveBackTheirDescriptorWhenReleased) {
+#if defined(_WIN32)
+  GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+#else
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
+  const auto descriptors = [] {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++count;
+    }
+    return count;
+  };
+  test_support::TempDir dir;
+  const std::size_t length = 3 * SampleBuffer::kPiece + 100;
+  std::string bytes(length, 'x');
+  bytes[length - 1] = 'y';
+  const std::string file = dir.write("file", bytes);
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const long before = descriptors();
+  for (const bool onDisk : {false, true}) {
+    if (onDisk && !test_support::evict(file)) {
+      close(fd);
+      GTEST_SKIP() << test_support::kCannotEvict;
+    }
+    SampleBuffer buffer = SampleBuffer::mapFile(fd, length);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer.stayOnDisk(), onDisk) << onDisk;
+    EXPECT_EQ(buffer.isOnDisk(), onDisk);
+    EXPECT_EQ(buffer.isFileMapping(), !onDisk);
+    EXPECT_EQ(buffer.get() == nullptr, onDisk);
+    buffer.skip(1);
+    const std::uint8_t* last = buffer.samplesAt(length - 2, 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(*last, 'y') << onDisk;
+    EXPECT_EQ(descriptors(), before + 1) << onDisk;
+    SampleBuffer moved = std::move(buffer);
+    EXPECT_EQ(descriptors(), before + 1) << onDisk;
+    EXPECT_EQ(moved.isOnDisk(), onDisk);
+    moved = SampleBuffer();
+    EXPECT_EQ(descriptors(), before) << onDisk << ": the file's duplicate is still open";
+  }
   close(fd);
 #endif
 }

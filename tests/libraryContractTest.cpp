@@ -699,9 +699,16 @@ TEST(SampleBufferContract, ResidencyFollowsTheLastPage) {
   lastOut.skip(1);  // nothing left to read
   EXPECT_TRUE(lastOut.isResident());
 
-  // A mapping shorter than the file ends on a page that is cached.
-  EXPECT_TRUE(SampleBuffer::mapFile(fd, 64 * page).isResident());
   close(fd);
+
+  // A file of whole pages ends on its own last page, not on the page after it (where a failed
+  // question would answer resident).
+  const std::string whole = dir.write("whole", std::string(64 * page, 'z'));
+  const int wholeFd = open(whole.c_str(), O_RDONLY);
+  ASSERT_GE(wholeFd, 0);
+  ASSERT_TRUE(test_support::evict(whole));
+  EXPECT_FALSE(SampleBuffer::mapFile(wholeFd, 64 * page).isResident()) << "whole pages, all out";
+  close(wholeFd);
 #endif
 }
 

@@ -144,6 +144,15 @@ bool readsFilesOnDisk() {
   return !platform::isPortable();
 }
 
+std::string squareSamples(int side, unsigned seed) {
+  std::string bytes(static_cast<std::size_t>(side) * side, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 std::string pgmFile(int width, int height, std::string_view samples) {
   return "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" +
          std::string(samples);

@@ -83,6 +83,9 @@ class Fifo {
 
 // `n` bytes from a fixed pseudo-random sequence: the same for the same seed on every run.
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed);
+// The side x side samples of a square image from a fixed pseudo-random sequence (the high bytes
+// of a linear congruential one), the same for the same seed on every run.
+std::string squareSamples(int side, unsigned seed);
 
 // An image in fresh memory holding `samples`, row after row.
 PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples);

@@ -5,13 +5,16 @@
 
 bool parseWholeNumber(const char* text, unsigned largest, unsigned& value) {
   // Digits only: strtoul would take a sign, spaces and wrap a negative number. The digits are
-  // gathered wider than `largest` and stop once past it, so that none wraps.
+  // gathered wider than `largest` and refused once past it, so that none wraps.
   unsigned long long number = 0;
   const char* p = text;
-  for (; *p >= '0' && *p <= '9' && number <= largest; ++p) {
+  for (; *p >= '0' && *p <= '9'; ++p) {
     number = number * 10 + static_cast<unsigned>(*p - '0');
+    if (number > largest) {
+      return false;
+    }
   }
-  if (p == text || *p != '\0' || number < 1 || number > largest) {
+  if (*p != '\0' || number < 1) {  // no digits at all are 0, refused
     return false;
   }
   value = static_cast<unsigned>(number);

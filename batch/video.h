@@ -66,6 +66,7 @@ struct VideoOutcome {
   VideoSide side = VideoSide::none;
   std::uint64_t errorFrame = 0;  // the frame (from 1) the reader failed in; 0: in the header
   std::string detail;            // what the message names (an unknown colourspace)
+  int openReason = 0;            // with kCouldNotOpen, the system's reason
   FrameShape testShape;
   FrameShape referenceShape;
   std::uint64_t testFrames = 0;  // when the counts differ: each sequence's whole count

@@ -344,6 +344,9 @@ void failed(VideoOutcome& outcome, const char* error, VideoSide side, std::uint6
   if (error == video_messages::kUnknownColourspace) {
     outcome.detail = std::string(reader.detail());
   }
+  if (error == video_messages::kCouldNotOpen) {
+    outcome.openReason = reader.openReason();
+  }
 }
 
 // Reads the rest of the longer sequence to count its frames; false (with the outcome's error)

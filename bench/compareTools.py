@@ -29,7 +29,10 @@ the page cache; the eviction is tried again until it does, and the runs stop if 
 an eviction made right after a run that read the files can leave all of them there. --pause
 waits after each eviction, as between the runs of a harness: a virtual machine that reports its
 free memory to its host gets memory freed more than about 2 s before back slowly. Evicting needs
-write access to the files' folder (fsync) and, for a verdict, fincore. --raw also prints every
+write access to the files' folder (fsync) and, for a verdict, fincore. --shuffle runs the tools in
+an order drawn anew each round, so that no tool always runs after the same one. With --other,
+it also prints the
+median of the run-by-run ratios of psnr to each other build. --raw also prints every
 run's wall time, sorted, for each size and tool: a median ratio alone hides a spread or a few slow
 runs. Each run is waited for without polling (see Deadline), so its time ends when it does.
 """
@@ -323,6 +326,8 @@ def main():
                         help="a build of bench/baseline.cpp (default: built here, statically)")
     parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
                         help="another psnr build, timed in turns with the rest as psnr NAME")
+    parser.add_argument("--shuffle", action="store_true",
+                        help="run the tools in a new order each round, not always in one")
     parser.add_argument("--raw", action="store_true",
                         help="also print every run's wall time (ms), sorted, by size and tool")
     args = parser.parse_args()
@@ -360,6 +365,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     disagreements = 0
     raw = []
+    builds = []
     for label, width, height in shapes:
         with tempfile.TemporaryDirectory(dir=args.dir, prefix="psnr-bench-") as folder:
             test, ref = make_pair(folder, width, height, seed=width)
@@ -374,8 +380,11 @@ def main():
             limits = {name: None if name in ("psnr", "cat", "populate baseline", *BASELINES)
                       or name.startswith("psnr ") else peer_limit
                       for name, _, _ in tools}
+            order = list(tools)
             for _ in range(args.runs):
-                for name, build, parse in tools:
+                if args.shuffle:
+                    random.shuffle(order)
+                for name, build, parse in order:
                     if times[name] is None:
                         continue  # timed out once: not again
                     if args.cold or args.half:
@@ -398,6 +407,10 @@ def main():
             to_baseline = {name: paired_ratio(runs, times[yardstick])
                            for name, runs in times.items()}
             psnr_value = outputs["psnr"]
+            for name in times:
+                if name.startswith("psnr ") and paired_ratio(times["psnr"], times[name]):
+                    builds.append("%s: psnr ÷ %s %.3f" % (label, name,
+                                                         paired_ratio(times["psnr"], times[name])))
             raw.extend("%s, %s: %s" % (label, name, " ".join("%.1f" % (1000 * t)
                                                              for t in sorted(runs)))
                        for name, runs in times.items() if runs)
@@ -423,6 +436,9 @@ def main():
                     median_faults, "%.1f" % rss if rss is not None else "-", value if parse else "",
                     ok))
                 sys.stdout.flush()
+    if builds:
+        print("\nThe median of the run-by-run ratios of psnr to each other build:\n")
+        print("\n".join(builds))
     if args.raw:
         print("\nEach run's wall time, ms, sorted:\n")
         print("\n".join(raw))

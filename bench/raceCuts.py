@@ -8,10 +8,12 @@ files, or one error line on standard error with status 1 and nothing on standard
 rewritten in place passes through every state in which a first part of it is new: page by page,
 since the system copies a write into the page cache one page after another.
 
-    raceCuts.py PSNR [--races N] [--side PIXELS] [--seed S] [--cold] [--wine]
+    raceCuts.py PSNR [--races N] [--side PIXELS] [--seed S] [--cold | --aged] [--wine]
 
 --cold evicts both files from the page cache before each race (as compareTools.py --cold does,
-checked with fincore), so that psnr reads them from disk rather than through a mapping.
+checked with fincore), so that psnr reads them from disk rather than through a mapping. --aged
+evicts them and reads them back with no read-ahead, so that the page cache holds them in small
+pieces and psnr maps them and reads them with pread (on up to three threads, from 1449 x 1449 on).
 --wine judges a psnr.exe that PSNR runs under wine: the lines wine writes of itself to the same
 standard error (its own faults among them) are set aside, and psnr.exe is judged by what it
 printed and returned, so that such lines pass beside a right outcome and never excuse a wrong one.
@@ -97,6 +99,17 @@ def judged(status, out, err, right_value, wine=False):
     return "wrong", added
 
 
+def age(*paths):
+    """Evicts the files, then reads them back with no read-ahead: the page cache then holds them
+    in pages of 4 KiB, as memory pressure leaves a file."""
+    evict(*paths)
+    for path in paths:
+        with open(path, "rb", buffering=0) as file:
+            os.posix_fadvise(file.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
+            while file.read(128 << 10):
+                pass
+
+
 def run(psnr, test, ref):
     done = subprocess.run([psnr, test, ref], capture_output=True, timeout=120)
     return done.returncode, done.stdout, done.stderr
@@ -160,15 +173,19 @@ def main():
     parser.add_argument("--races", type=int, default=1000)
     parser.add_argument("--side", type=int, default=2048)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--cold", action="store_true",
-                        help="evict both files from the page cache before each race")
+    state = parser.add_mutually_exclusive_group()
+    state.add_argument("--cold", action="store_true",
+                       help="evict both files from the page cache before each race")
+    state.add_argument("--aged", action="store_true",
+                       help="evict both files and read them back in small pieces before each race")
     parser.add_argument("--wine", action="store_true",
                         help="PSNR runs psnr.exe under wine: set aside the lines wine writes")
     options = parser.parse_args()
     rng = random.Random(options.seed)
-    if options.cold and not shutil.which("fincore"):
-        print("--cold needs fincore (util-linux) to check each eviction")
+    if (options.cold or options.aged) and not shutil.which("fincore"):
+        print("--cold and --aged need fincore (util-linux) to check each eviction")
         return 77
+    put = evict if options.cold else age if options.aged else lambda *paths: None
 
     with tempfile.TemporaryDirectory() as folder:
         images = {name: pgm(options.side, seed) for seed, name in enumerate("ABRS")}
@@ -186,8 +203,7 @@ def main():
         assert run(options.psnr, paths["A"], paths["R"])[1] == printed(sum(base), count)
         spans = []
         for _ in range(9):
-            if options.cold:
-                evict(paths["A"], paths["R"])
+            put(paths["A"], paths["R"])
             started = time.monotonic()
             run(options.psnr, paths["A"], paths["R"])
             spans.append(time.monotonic() - started)
@@ -202,8 +218,7 @@ def main():
             if kind == SELF:
                 with open(test, "wb") as file:
                     file.write(images["A"])
-                if options.cold:
-                    evict(test)
+                put(test)
                 status, out, err, returned = race_against_itself(
                     options.psnr, test, images["B"], rng.uniform(0, span * 1.2))
                 # A finite value only from a write still copying.
@@ -219,8 +234,7 @@ def main():
             for path, name in ((test, "A"), (ref, "R")):
                 with open(path, "wb") as file:
                     file.write(images[name])
-            if options.cold:
-                evict(test, ref)
+            put(test, ref)
             delay = rng.uniform(0, span * 1.2)
             changer = threading.Timer(delay, change, (kind, victim, other, rng))
             changer.start()
@@ -234,7 +248,7 @@ def main():
                 beside_wine.append((kind, victim, added))
 
     print(f"{options.races} races on a {options.side} x {options.side} pair"
-          f"{' read from disk' if options.cold else ''}, a run takes {span * 1000:.1f} ms")
+          f"{' read from disk' if options.cold else ' aged' if options.aged else ''}, a run takes {span * 1000:.1f} ms")
     for kind, (good, errors, bad) in tally.items():
         print(f"  {kind:24} {good:5} values {errors:5} errors {bad:5} wrong")
     for kind, victim, status, out, err in wrong[:10]:

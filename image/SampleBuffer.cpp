@@ -202,10 +202,35 @@ const std::uint8_t* SampleBuffer::samplesAt(std::size_t offset, std::size_t leng
   if (state_.kind != Kind::onDisk) {
     return get() + offset;
   }
-  const int fd = file_mapping_table::descriptorOf(state_.slot);
-  return length <= kPiece && readPiece(fd, state_.block, length, state_.skipped + offset)
-             ? state_.block
-             : nullptr;
+  return length <= kPiece && readSamples(offset, length, state_.block) ? state_.block : nullptr;
+}
+
+bool SampleBuffer::readSamples(std::size_t offset, std::size_t length,
+                               std::uint8_t* into) const noexcept {
+  if (state_.kind != Kind::fileMapping && state_.kind != Kind::onDisk) {
+    return false;
+  }
+  return readPiece(file_mapping_table::descriptorOf(state_.slot), into, length,
+                   state_.skipped + offset);
+}
+
+bool SampleBuffer::inSmallPiecesAt(std::size_t offset) const noexcept {
+  if (state_.kind != Kind::fileMapping || offset > state_.size) {
+    return false;
+  }
+  // Both touches within one block of twice the fault-around, of the file's own offsets: a folio
+  // that large holds both, so that they fault twice only where the folios are smaller.
+  const std::size_t block = 2 * kFaultAround;
+  const std::size_t at = state_.skipped + offset;
+  const std::size_t first = at / block * block + (at % block != 0 ? block : 0);
+  if (first < at || first >= state_.length || state_.length - first <= kFaultAround) {
+    return false;
+  }
+  const long long before = platform::minorFaults();
+  const auto* touched = reinterpret_cast<const volatile std::uint8_t*>(state_.block + first);
+  static_cast<void>(touched[0]);
+  static_cast<void>(touched[kFaultAround]);
+  return before >= 0 && platform::minorFaults() - before >= 2;
 }
 
 const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept {
@@ -213,9 +238,10 @@ const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept
     length = state_.size;
     return get();
   }
+  const std::size_t first = state_.size >= kLargeFirstReadFrom ? kPiece : kHeaderRead;
   const long long got =
       platform::readAt(file_mapping_table::descriptorOf(state_.slot), state_.block,
-                       state_.size < kHeaderRead ? state_.size : kHeaderRead, 0);
+                       state_.size < first ? state_.size : first, 0);
   length = got > 0 ? static_cast<std::size_t>(got) : 0;
   return state_.block;
 }

@@ -48,6 +48,9 @@ class SampleBuffer {
   // system's read-ahead small, so that it returns soon and the rest arrives while the sum runs; a
   // first read of a whole piece would wait for four pieces before the header could be judged.
   static constexpr std::size_t kHeaderRead = 4096;
+  // From this size on, firstBytes reads a whole piece: a large file read after a small first
+  // read was slow in one run of a few, where a first piece was not (docs/performance.md).
+  static constexpr std::size_t kLargeFirstReadFrom = std::size_t{8} << 20;
 
   ~SampleBuffer();
   SampleBuffer(SampleBuffer&& other) noexcept;
@@ -69,9 +72,21 @@ class SampleBuffer {
   // Samples [offset, offset + length) (length at most kPiece): in place, or for a file on disk
   // read into the buffer's piece, valid until the next call. Null when the file gave fewer.
   const std::uint8_t* samplesAt(std::size_t offset, std::size_t length) const noexcept;
+  // Reads samples [offset, offset + length) of a file mapping or a file on disk from the file
+  // (pread) into `into`. False when the file gave fewer, and for memory.
+  bool readSamples(std::size_t offset, std::size_t length, std::uint8_t* into) const noexcept;
+  // The distance between two touches of a file mapping that inSmallPiecesAt makes: the system
+  // maps an aged file's pages 64 KiB at a time (fault-around), a fresh one's whole folios.
+  static constexpr std::size_t kFaultAround = std::size_t{64} << 10;
+  // True when two touches of the file mapping kFaultAround apart, from the first boundary of
+  // 2 x kFaultAround of the file at or after sample `offset` on, took a fault each: there the page
+  // cache holds the file in small pieces (an aged file), which readSamples reads for less than
+  // faulting them in. False where fewer than two such touches fit, for memory and a file on disk,
+  // and where the system counts no faults.
+  bool inSmallPiecesAt(std::size_t offset) const noexcept;
   // The first bytes of the view, for its header: all of a mapping or of memory, the first
-  // kHeaderRead bytes of a file on disk (fewer when the file is shorter). Their count goes to
-  // `length`.
+  // kHeaderRead bytes of a file on disk, kPiece from kLargeFirstReadFrom on (fewer when the file
+  // is shorter). Their count goes to `length`.
   const std::uint8_t* firstBytes(std::size_t& length) const noexcept;
   // True when part of a file mapping was cut away (those samples now read as zeros), or the file
   // is no longer the size it was or was modified since it was mapped. Always false for memory

@@ -1,6 +1,7 @@
 #include "computePSNR.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "MappedFiles.h"
@@ -35,6 +36,37 @@ const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) 
                           });
 }
 
+// Up to this many threads, reading an aged file's pages costs less than faulting them in; more
+// threads fault them in faster than they read them. A pair smaller than a thread's share gains
+// less than the pieces it would be read into cost. A 32-bit process maps no file on a huge-page
+// boundary, so there fresh files fault in 64 KiB pieces too, and reading them lost: none is read
+// (docs/performance.md, aged files).
+constexpr unsigned kMostThreadsReadingAgedFiles = sizeof(void*) >= 8 ? 3 : 0;
+
+// A pair summed on threads, each file's part of each window where it reads cheapest
+// (readPairWhereCheapest: memory in place), and which of them came up short.
+struct CheapestReads {
+  const PGM& first;
+  const PGM& second;
+  SumSquaredDifferencesKernel kernel;
+  std::atomic<bool> firstCut{false};
+  std::atomic<bool> secondCut{false};
+};
+
+std::uint64_t sumWhereCheapest(void* context, std::size_t begin, std::size_t end) {
+  auto& reads = *static_cast<CheapestReads*>(context);
+  std::uint64_t sum = 0;
+  const PGM* cut =
+      readPairWhereCheapest(reads.first, reads.second, begin, end,
+                            [&](const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+                              sum += reads.kernel(a, b, length);
+                            });
+  if (cut != nullptr) {
+    (cut == &reads.second ? reads.secondCut : reads.firstCut).store(true);
+  }
+  return sum;
+}
+
 // The exact sum; null, or the record whose file on disk came up short.
 const PGM* sumOfPair(const PGM& first, const PGM& second, std::uint64_t& sum) {
   const FaultsReachTheGuard faults;  // the workers start with this thread's signal mask
@@ -42,9 +74,14 @@ const PGM* sumOfPair(const PGM& first, const PGM& second, std::uint64_t& sum) {
     return sumInPieces(first, second, sum);
   }
   const std::size_t count = first.sampleCount();
-  sum = sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count,
-                                       threadsForPair(first, second, count));
-  return nullptr;
+  const unsigned threads = threadsForPair(first, second, count);
+  if (threads > kMostThreadsReadingAgedFiles || count < kSamplesPerThread) {
+    sum = sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count, threads);
+    return nullptr;
+  }
+  CheapestReads reads{first, second, fastestKernel()};
+  sum = sumRangesOnThreads(count, threads, sumWhereCheapest, &reads);
+  return reads.secondCut ? &second : reads.firstCut ? &first : nullptr;
 }
 
 }  // namespace

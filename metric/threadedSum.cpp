@@ -16,33 +16,40 @@ constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
 struct Range {
-  const std::uint8_t* a = nullptr;
-  const std::uint8_t* b = nullptr;
-  std::size_t n = 0;
-  SumSquaredDifferencesKernel kernel = nullptr;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  RangeSum sumOf = nullptr;
+  void* context = nullptr;
   std::uint64_t sum = 0;
 };
 
 void sumRange(void* argument) {
   auto* range = static_cast<Range*>(argument);
-  range->sum = range->kernel(range->a, range->b, range->n);
+  range->sum = range->sumOf(range->context, range->begin, range->end);
+}
+
+struct Pair {
+  const std::uint8_t* a = nullptr;
+  const std::uint8_t* b = nullptr;
+  SumSquaredDifferencesKernel kernel = nullptr;
+};
+
+std::uint64_t sumOfPairRange(void* context, std::size_t begin, std::size_t end) {
+  const auto* pair = static_cast<const Pair*>(context);
+  return pair->kernel(pair->a + begin, pair->b + begin, end - begin);
 }
 
 }  // namespace
 
-std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::uint8_t* b,
-                                             std::size_t n, unsigned threads) {
+std::uint64_t sumRangesOnThreads(std::size_t n, unsigned threads, RangeSum sumOf, void* context) {
   threads = std::clamp(threads, 1u, kMaxThreads);
   const std::size_t perThread = n / threads + (n % threads != 0 ? 1 : 0);
   const std::size_t share = (perThread + kAlignment - 1) / kAlignment * kAlignment;
-  // Chosen here, before any thread starts: otherwise the first worker to ask would choose while
-  // the others wait for it.
-  const SumSquaredDifferencesKernel kernel = fastestKernel();
   std::array<Range, kMaxThreads> ranges;
   unsigned parts = 0;
   for (std::size_t begin = 0; parts == 0 || begin < n; ++parts) {
     const std::size_t length = std::min(share, n - begin);
-    ranges[parts] = {a + begin, b + begin, length, kernel, 0};
+    ranges[parts] = {begin, begin + length, sumOf, context, 0};
     begin += length;
   }
 
@@ -62,6 +69,14 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
     total += ranges[i].sum;
   }
   return total;
+}
+
+std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::uint8_t* b,
+                                             std::size_t n, unsigned threads) {
+  // Chosen here, before any thread starts: otherwise the first worker to ask would choose while
+  // the others wait for it.
+  Pair pair{a, b, fastestKernel()};
+  return sumRangesOnThreads(n, threads, sumOfPairRange, &pair);
 }
 
 unsigned cpusOfQuota(std::string_view cpuMax) {

@@ -12,6 +12,12 @@ std::uint64_t sumSquaredDifferencesOnThreads(const std::uint8_t* a, const std::u
 
 inline constexpr unsigned kMaxThreads = 64;
 
+// What one thread sums: its range [begin, end) of the samples, with `context`.
+using RangeSum = std::uint64_t (*)(void* context, std::size_t begin, std::size_t end);
+// [0, n) split as sumSquaredDifferencesOnThreads splits it, `sumOf` run on each range on a thread
+// of its own (a thread that cannot be started leaves its range to the calling thread): the total.
+std::uint64_t sumRangesOnThreads(std::size_t n, unsigned threads, RangeSum sumOf, void* context);
+
 // One thread per 2 MiB of each image, so a pair below 4 MiB stays on one thread: a thread's start
 // and its share of the faults must buy more than they cost (docs/performance.md times the shares).
 inline constexpr std::size_t kSamplesPerThread = std::size_t{2} << 20;

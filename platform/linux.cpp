@@ -1,8 +1,9 @@
 // The questions only Linux answers: the CPU mask and the cgroup's quota, whether a mapped page is
-// in memory, and read-ahead advice. posix.cpp holds the rest.
+// in memory, read-ahead advice and a thread's page faults. posix.cpp holds the rest.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
@@ -54,6 +55,11 @@ bool isPageResident(const void* address) noexcept {
   unsigned char resident = 0;
   // A failed question is no evidence of a file on disk.
   return mincore(reinterpret_cast<void*>(start), 1, &resident) != 0 || (resident & 1) != 0;
+}
+
+long long minorFaults() noexcept {
+  struct rusage usage {};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : -1;
 }
 
 bool cpuHas(CpuFeature feature) noexcept {

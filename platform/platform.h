@@ -15,8 +15,8 @@
 namespace platform {
 
 // True when the portable fallback answers any of the questions only Linux can (CPU mask and
-// quota, residency, read advice). Windows answers the CPU mask and a job's limit itself, and
-// residency and read advice as the fallback does: true there.
+// quota, residency, read advice, a thread's faults). Windows answers the CPU mask and a job's limit
+// itself, and residency and read advice as the fallback does: true there.
 bool isPortable();
 
 // ---- Files
@@ -135,6 +135,11 @@ bool replaceWithZeros(void* viewStart, void* address, std::size_t length) noexce
 // False when the page that holds `address`, in a file mapping, is known not to be in memory.
 // The fallback cannot tell and says true: every mapped file counts as resident.
 bool isPageResident(const void* address) noexcept;
+
+// The minor page faults this thread has taken so far (faults served from the page cache, without
+// a read), to tell how a file's pages are mapped: -1 where the system cannot tell (the fallback,
+// Windows).
+long long minorFaults() noexcept;
 
 // `length` writable bytes, a multiple of kHugePage, on a kHugePage boundary, asking for huge
 // pages where the system has them; null when refused.

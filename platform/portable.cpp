@@ -26,6 +26,10 @@ bool isPageResident(const void*) noexcept {
 
 void adviseReadingFromDisk(int) noexcept {}
 
+long long minorFaults() noexcept {
+  return -1;
+}
+
 bool cpuHas(CpuFeature feature) noexcept {
   return detail::compilerSaysCpuHas(feature);
 }

@@ -191,6 +191,10 @@ void waitForAWriteUnderWay(int) noexcept {}
 
 void adviseReadingFromDisk(int) noexcept {}
 
+long long minorFaults() noexcept {
+  return -1;  // the counts Windows keeps are the process's, not a thread's
+}
+
 bool cpuHas(CpuFeature feature) noexcept {
   return detail::compilerSaysCpuHas(feature);
 }

@@ -1,4 +1,5 @@
-"""PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum.
+"""PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum; of
+uint16 arrays with a peak; of sequences as psnr-video scores them.
 
 A file that cannot be opened, or is a directory, raises the matching OSError subclass
 (FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno, strerror and filename;
@@ -11,7 +12,7 @@ import numpy
 import numpy.typing
 
 StrOrBytesPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
-Matrix = Union[numpy.typing.NDArray[numpy.uint8], memoryview]
+Matrix = Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], memoryview]
 
 __version__: str
 
@@ -33,10 +34,15 @@ def read_pgm(path: StrOrBytesPath, *, copy: bool = False) -> numpy.typing.NDArra
     Raises OSError if the file cannot be opened or is a directory, PGMError if it is refused.
     """
 
-def psnr(test: Union[StrOrBytesPath, Matrix], ref: Union[StrOrBytesPath, Matrix]) -> float:
-    """The PSNR in dB of two files or two equal-shaped 2-D uint8 arrays; inf if identical.
+def psnr(
+    test: Union[StrOrBytesPath, Matrix], ref: Union[StrOrBytesPath, Matrix], *,
+    peak: Optional[int] = None
+) -> float:
+    """The PSNR in dB of two files, or of two 2-D arrays of one dtype and shape; inf if identical.
 
-    Files are read test first, each as read_pgm reads it, with its OSError or PGMError.
+    Files are read test first, each as read_pgm reads it, with its OSError or PGMError. Arrays
+    are uint8 (peak 255 unless given) or uint16, which needs peak (1 to 65535, as psnr-video's
+    --peak: 1023 for 10-bit samples), since the dtype does not tell the depth.
     """
 
 @overload
@@ -57,7 +63,7 @@ def psnr_many(
     """As psnr_many(pairs), each scored pair as (psnr, sum of squared differences, samples)."""
 
 def sum_squared_differences(a: Matrix, b: Matrix) -> int:
-    """The exact sum of (a - b)**2 over two equal-shaped 2-D uint8 arrays."""
+    """The exact sum of (a - b)**2 over two 2-D arrays of one dtype (uint8 or uint16) and shape."""
 
 def psnr_video(
     test: StrOrBytesPath,

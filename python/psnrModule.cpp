@@ -3,7 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <algorithm>
-#include <cerrno>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "PGMMessages.h"
 #include "batch.h"
 #include "computePSNR.h"
+#include "moduleSupport.h"
 #include "platform.h"
 #include "secondLook.h"
 #include "sumSquaredDifferences.h"
@@ -26,51 +27,15 @@ namespace py = pybind11;
 
 namespace {
 
-// The module's PGMError, kept from import: found by name, a module vendored under another name
-// would look for a "psnr" that is not there.
-py::handle pgmErrorHandle;
-
-py::object pgmError() {
-  return py::reinterpret_borrow<py::object>(pgmErrorHandle);
-}
-
-py::object fspath(const py::handle& path) {
-  return py::module_::import("os").attr("fspath")(path);
-}
-
-// PGMError with the reader's message, and the name of the file it refused (None for arrays).
-[[noreturn]] void raisePGMError(const char* message, const py::object& filename = py::none()) {
-  const py::object type = pgmError();
-  const py::object error = type(py::str(message));
-  error.attr("filename") = filename;
-  PyErr_SetObject(type.ptr(), error.ptr());
-  throw py::error_already_set();
-}
+using namespace module_support;
 
 // What a failed read of `path` gives: the OSError subclass of the system's reason when the file
 // could not be opened, or is a directory, and PGMError for the file's contents otherwise.
 py::object readError(const char* message, int openErrno, const py::object& path) {
   const py::object filename = fspath(path);
-  int reason = 0;
-  if (std::strcmp(message, pgm_messages::kCouldNotOpen) == 0) {
-    reason = openErrno;
-  } else if (py::module_::import("os.path").attr("isdir")(filename).cast<bool>()) {
-    reason = EISDIR;  // opened, but the first read fails: Python's open() says so at once
-  }
-  if (reason == 0) {
-    py::object error = pgmError()(py::str(message));
-    error.attr("filename") = filename;
-    return error;
-  }
-  // OSError picks the subclass of the errno, as it does when Python raises it.
-  return py::module_::import("builtins")
-      .attr("OSError")(reason, py::str(std::strerror(reason)), filename);
-}
-
-[[noreturn]] void raiseReadError(const char* message, int openErrno, const py::object& path) {
-  const py::object error = readError(message, openErrno, path);
-  PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
-  throw py::error_already_set();
+  const int reason = failedOpenReason(std::strcmp(message, pgm_messages::kCouldNotOpen) == 0,
+                                      openErrno, true, filename);
+  return reason != 0 ? osError(reason, filename) : pgmError(message, filename);
 }
 
 // The size mismatch, with both shapes as numpy gives them: (height, width).
@@ -86,32 +51,19 @@ py::value_error sizesDiffer(py::ssize_t testHeight, py::ssize_t testWidth, py::s
   return py::value_error(sizesDifferText(testHeight, testWidth, refHeight, refWidth));
 }
 
-std::string typeName(const py::handle& object) {
-  return py::str(py::type::handle_of(object).attr("__name__"));
-}
-
 // What psnr() and read_pgm() say of an argument that is neither a path nor a buffer.
 py::type_error notAPathOrArray(const py::handle& object) {
-  return py::type_error("expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got " +
-                        typeName(object));
+  return py::type_error(
+      "expected a path (str, bytes or os.PathLike) or a 2-D uint8 or uint16 array, got " +
+      typeName(object));
 }
 
-bool isPath(const py::handle& object) {
-  return py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
-         py::hasattr(py::type::handle_of(object), "__fspath__");
-}
-
-// A str, bytes or os.PathLike as the bytes the file system takes.
-std::string pathBytes(const py::handle& object) {
+// A path argument as the bytes the file system takes.
+std::string pathArgument(const py::handle& object) {
   if (!isPath(object)) {
     throw notAPathOrArray(object);
   }
-  std::string path = py::module_::import("os").attr("fsencode")(fspath(object)).cast<std::string>();
-  // The system would read the path only up to the NUL: another file than the one named.
-  if (path.find('\0') != std::string::npos) {
-    throw py::value_error("embedded null byte");
-  }
-  return path;
+  return pathBytes(object);
 }
 
 // Reads a file as the command line does; the GIL is released meanwhile. The guard is put back
@@ -119,7 +71,7 @@ std::string pathBytes(const py::handle& object) {
 // signal interrupted (a FIFO waiting for its writer) is made again once the signal handlers have
 // run, as Python's own open() does; what a handler raises is raised.
 std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
-  const std::string path = pathBytes(name);
+  const std::string path = pathArgument(name);
   for (;;) {
     guardMappedFiles();
     std::unique_ptr<PGM> image;
@@ -134,7 +86,7 @@ std::unique_ptr<PGM> readRecord(const py::object& name, bool copy) {
       return image;
     }
     if (error != pgm_messages::kCouldNotOpen || !platform::isInterrupted(openErrno)) {
-      raiseReadError(error, openErrno, name);
+      raiseError(readError(error, openErrno, name));
     }
     if (PyErr_CheckSignals() != 0) {
       throw py::error_already_set();
@@ -170,9 +122,6 @@ faulthandler.disable = then_guard(faulthandler.disable)
            scope);
 }
 
-// numpy.bool_, kept from import.
-py::handle numpyBoolHandle;
-
 // A flag: True or False (numpy's too), not any object that merely has a truth value.
 bool flagArgument(const py::handle& value, const char* function, const char* name) {
   if (!PyBool_Check(value.ptr()) && !py::isinstance(value, numpyBoolHandle)) {
@@ -190,55 +139,85 @@ unsigned jobsArgument(const py::handle& jobs) {
   }
   const std::string range =
       "psnr_many: jobs takes a whole number from 1 to " + std::to_string(kMaxJobs);
-  if (PyBool_Check(jobs.ptr()) || !PyIndex_Check(jobs.ptr())) {
-    throw py::type_error(range + " or None, got " + typeName(jobs));
-  }
-  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(jobs.ptr()));
-  if (!value) {
-    throw py::error_already_set();
-  }
-  int overflow = 0;
-  const long long asked = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0 || asked < 1 || asked > kMaxJobs) {
-    throw py::value_error(range + ", got " + std::string(py::str(value)));
-  }
-  return static_cast<unsigned>(asked);
+  return wholeNumber(jobs, kMaxJobs, range + " or None, got ", range + ", got ");
 }
 
-// A 2-D uint8 buffer, as Python's buffer protocol describes it.
-py::buffer_info uint8Matrix(const py::handle& object, const char* name) {
+// A 2-D buffer of uint8 or uint16 samples, as Python's buffer protocol describes it.
+struct Matrix {
+  py::buffer_info info;
+  bool wide;     // uint16
+  bool swapped;  // uint16 in the other byte order than the machine's ('>u2' here)
+};
+
+Matrix matrixArgument(const py::handle& object, const char* name) {
   if (!PyObject_CheckBuffer(object.ptr())) {
     throw py::type_error(
         std::string(name) +
-        ": expected a 2-D uint8 array (any object with the buffer protocol), got " +
+        ": expected a 2-D uint8 or uint16 array (any object with the buffer protocol), got " +
         typeName(object));
   }
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
-  if (info.itemsize != 1 || (info.format != "B" && info.format != "=B" && info.format != "<B")) {
-    throw py::type_error(std::string(name) + ": expected dtype uint8 (buffer format 'B'), got '" +
-                         info.format + "'");
+  const std::string& format = info.format;
+  const bool narrow = info.itemsize == 1 && (format == "B" || format == "=B" || format == "<B");
+  const bool wide = info.itemsize == 2 && (format == "H" || format == "=H" || format == "@H" ||
+                                           format == "<H" || format == ">H" || format == "!H");
+  if (!narrow && !wide) {
+    throw py::type_error(std::string(name) +
+                         ": expected dtype uint8 or uint16 (buffer format 'B' or 'H'), got '" +
+                         format + "'");
   }
   if (info.ndim != 2) {
     throw py::value_error(std::string(name) + ": expected a 2-D array, got " +
                           std::to_string(info.ndim) + " dimensions");
   }
-  return info;
+  const bool little = format[0] == '<';
+  const bool big = format[0] == '>' || format[0] == '!';
+  const bool swapped = wide && (std::endian::native == std::endian::little ? big : little);
+  return Matrix{std::move(info), wide, swapped};
 }
 
-// The exact sum over two equal-shaped matrices: the whole on the command line's threads when
-// both are contiguous, row by row when only their rows are, through a copy of each row if not.
+const char* dtypeOf(const Matrix& m) {
+  return m.wide ? "uint16" : "uint8";
+}
+
+// Both arrays of a call, of one dtype and shape.
+struct MatrixPair {
+  Matrix test;
+  Matrix ref;
+  std::size_t count;  // samples in each
+};
+
+MatrixPair matrixPair(const py::handle& a, const py::handle& b) {
+  MatrixPair pair{matrixArgument(a, "test"), matrixArgument(b, "ref"), 0};
+  const py::buffer_info& ia = pair.test.info;
+  const py::buffer_info& ib = pair.ref.info;
+  if (pair.test.wide != pair.ref.wide) {
+    throw py::type_error(std::string("test and ref differ in dtype: test ") + dtypeOf(pair.test) +
+                         ", ref " + dtypeOf(pair.ref));
+  }
+  if (ia.shape != ib.shape) {
+    throw sizesDiffer(ia.shape[0], ia.shape[1], ib.shape[0], ib.shape[1]);
+  }
+  pair.count = static_cast<std::size_t>(ia.shape[0]) * static_cast<std::size_t>(ia.shape[1]);
+  return pair;
+}
+
+// Whether a matrix's samples lie in one run, row after row, of `bytes` each.
+bool contiguous(const py::buffer_info& m, py::ssize_t bytes) {
+  return m.strides[1] == bytes && (m.shape[0] <= 1 || m.strides[0] == m.shape[1] * bytes);
+}
+
+// The exact sum over two equal-shaped uint8 matrices: the whole on the command line's threads
+// when both are contiguous, row by row when only their rows are, through a copy of each row if not.
 std::uint64_t sumOfMatrices(const py::buffer_info& a, const py::buffer_info& b) {
   const auto height = static_cast<std::size_t>(a.shape[0]);
   const auto width = static_cast<std::size_t>(a.shape[1]);
   const auto* pa = static_cast<const std::uint8_t*>(a.ptr);
   const auto* pb = static_cast<const std::uint8_t*>(b.ptr);
-  const auto contiguous = [&](const py::buffer_info& m) {
-    return m.strides[1] == 1 && (height <= 1 || m.strides[0] == static_cast<py::ssize_t>(width));
-  };
   guardMappedFiles();  // in front again, whatever was put there since the last call
   py::gil_scoped_release release;
   const FaultsReachTheGuard faults;
-  if (contiguous(a) && contiguous(b)) {
+  if (contiguous(a, 1) && contiguous(b, 1)) {
     const std::size_t n = width * height;
     return sumSquaredDifferencesOnThreads(pa, pb, n, threadsForThisProcess(n));
   }
@@ -262,6 +241,63 @@ std::uint64_t sumOfMatrices(const py::buffer_info& a, const py::buffer_info& b) 
   return sum;
 }
 
+// Samples a 16-bit kernel call sums at most: (2^16 - 1)^2 x 2^31 < 2^64.
+constexpr std::size_t kMostPerCall = std::size_t{1} << 31;
+// Samples gathered at a time from a row that cannot be summed where it lies.
+constexpr std::size_t kGathered = 4096;
+
+// `count` samples of a row from sample `first` on, in the machine's byte order.
+void gather(const Matrix& m, const std::uint8_t* row, std::size_t first, std::size_t count,
+            std::uint16_t* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&out[i], row + static_cast<py::ssize_t>(first + i) * m.info.strides[1], 2);
+    if (m.swapped) {
+      out[i] = static_cast<std::uint16_t>(out[i] >> 8 | out[i] << 8);
+    }
+  }
+}
+
+// The exact sum over two equal-shaped uint16 matrices, as psnr-video sums a plane: a row (the
+// whole, when both are contiguous) where it lies when its samples are aligned and in the
+// machine's byte order, in gathered pieces otherwise.
+WideSum sumOfMatrices16(const Matrix& a, const Matrix& b) {
+  const bool whole = contiguous(a.info, 2) && contiguous(b.info, 2);
+  const auto rows =
+      static_cast<std::size_t>(whole ? std::min<py::ssize_t>(a.info.shape[0], 1) : a.info.shape[0]);
+  const std::size_t length = static_cast<std::size_t>(a.info.shape[1]) *
+                             static_cast<std::size_t>(whole ? a.info.shape[0] : 1);
+  const auto inPlace = [](const Matrix& m, const std::uint8_t* row) {
+    return m.info.strides[1] == 2 && !m.swapped &&
+           reinterpret_cast<std::uintptr_t>(row) % alignof(std::uint16_t) == 0;
+  };
+  guardMappedFiles();
+  py::gil_scoped_release release;
+  const FaultsReachTheGuard faults;
+  WideSum sum;
+  std::uint16_t pieceA[kGathered];
+  std::uint16_t pieceB[kGathered];
+  for (std::size_t y = 0; y < rows; ++y) {
+    const auto* ra = static_cast<const std::uint8_t*>(a.info.ptr) +
+                     static_cast<py::ssize_t>(y) * a.info.strides[0];
+    const auto* rb = static_cast<const std::uint8_t*>(b.info.ptr) +
+                     static_cast<py::ssize_t>(y) * b.info.strides[0];
+    const bool direct = inPlace(a, ra) && inPlace(b, rb);
+    const std::size_t step = direct ? kMostPerCall : kGathered;
+    for (std::size_t x = 0; x < length; x += step) {
+      const std::size_t n = std::min(step, length - x);
+      if (direct) {
+        sum.add(sumSquaredDifferences16(reinterpret_cast<const std::uint16_t*>(ra) + x,
+                                        reinterpret_cast<const std::uint16_t*>(rb) + x, n));
+      } else {
+        gather(a, ra, x, n, pieceA);
+        gather(b, rb, x, n, pieceB);
+        sum.add(sumSquaredDifferences16(pieceA, pieceB, n));
+      }
+    }
+  }
+  return sum;
+}
+
 // The extent in memory of a matrix, which the files it views are told by.
 struct Extent {
   const std::uint8_t* begin;
@@ -275,25 +311,24 @@ Extent extentOf(const py::buffer_info& m) {
     const py::ssize_t span = (m.shape[d] > 0 ? m.shape[d] - 1 : 0) * m.strides[d];
     (span < 0 ? low : high) += span;
   }
-  return {p + low, static_cast<std::size_t>(high - low + 1)};
+  return {p + low, static_cast<std::size_t>(high - low + m.itemsize)};
 }
 
-std::uint64_t sumOfObjects(const py::handle& a, const py::handle& b, std::size_t& count) {
-  const py::buffer_info ia = uint8Matrix(a, "test");
-  const py::buffer_info ib = uint8Matrix(b, "ref");
-  if (ia.shape != ib.shape) {
-    throw sizesDiffer(ia.shape[0], ia.shape[1], ib.shape[0], ib.shape[1]);
-  }
-  count = static_cast<std::size_t>(ia.shape[0]) * static_cast<std::size_t>(ia.shape[1]);
-  const std::uint64_t sum = sumOfMatrices(ia, ib);
-  const Extent extents[] = {extentOf(ia), extentOf(ib)};
+// The exact sum of a pair, which belongs to a state of the files its arrays view.
+WideSum sumOfPair(const MatrixPair& pair) {
+  const auto sumOf = [&] {
+    return pair.test.wide ? sumOfMatrices16(pair.test, pair.ref)
+                          : WideSum{sumOfMatrices(pair.test.info, pair.ref.info)};
+  };
+  const WideSum sum = sumOf();
+  const Extent extents[] = {extentOf(pair.test.info), extentOf(pair.ref.info)};
   const Extent* const files[] = {&extents[0], &extents[1]};
   const int blamed = second_look::fileToBlame(
       files, [](const Extent& e) { return changeOfMappedFiles(e.begin, e.length); },
       [](const Extent& e) { restampMappedFiles(e.begin, e.length); },
-      [&] { return sumOfMatrices(ia, ib) == sum ? second_look::kSame : second_look::kDiffers; });
+      [&] { return sumOf() == sum ? second_look::kSame : second_look::kDiffers; });
   if (blamed != second_look::kStands) {
-    raisePGMError(pgm_messages::kCouldNotReadSamples);
+    raiseError(pgmError(pgm_messages::kCouldNotReadSamples, py::none()));
   }
   return sum;
 }
@@ -330,14 +365,17 @@ py::object resultOf(const PairResult& result, const py::object& test, const py::
                    result.culprit == Culprit::reference ? ref : test);
 }
 
-double psnrOf(const py::object& test, const py::object& ref) {
+double psnrOf(const py::object& test, const py::object& ref, const py::object& peak) {
   if (isPath(test) != isPath(ref)) {
     throw py::type_error("test and ref must both be paths or both be arrays");
   }
   if (isPath(test)) {
+    if (!peak.is_none()) {
+      throw py::type_error("psnr: peak is for arrays: a PGM file's samples have the peak 255");
+    }
     // As on the command line: a failing test file ends the call before ref is opened.
-    const std::string testPath = pathBytes(test);
-    const std::string refPath = pathBytes(ref);
+    const std::string testPath = pathArgument(test);
+    const std::string refPath = pathArgument(ref);
     for (;;) {
       KeptRecords records;
       PairResult result;
@@ -352,9 +390,7 @@ double psnrOf(const py::object& test, const py::object& ref) {
       // An open that a signal interrupted is made again once the handlers have run, as Python's
       // own open() does; what a handler raises is raised.
       if (!openInterrupted(result)) {
-        const py::object error = resultOf(result, test, ref, false);
-        PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
-        throw py::error_already_set();
+        raiseError(resultOf(result, test, ref, false));
       }
       if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
@@ -366,12 +402,18 @@ double psnrOf(const py::object& test, const py::object& ref) {
       throw notAPathOrArray(object);
     }
   }
-  std::size_t count = 0;
-  const std::uint64_t sum = sumOfObjects(test, ref, count);
-  if (count == 0) {
+  // As psnr-video's --peak; a uint8 array's is 255 unless given.
+  const std::uint32_t given = peak.is_none() ? 0 : peakArgument(peak);
+  const MatrixPair pair = matrixPair(test, ref);
+  if (pair.test.wide && given == 0) {
+    throw py::type_error(
+        "psnr: peak is required for uint16 arrays (peak=1023 for 10-bit samples, 65535 for "
+        "16-bit): the dtype does not tell their depth");
+  }
+  if (pair.count == 0) {
     throw py::value_error("the images hold no samples");
   }
-  return psnrOfSum(sum, count);
+  return psnrOfSum(sumOfPair(pair), WideSum{pair.count}, given != 0 ? given : 255);
 }
 
 // scorePairs asks this, on the calling thread, when a signal interrupted the open of one of its
@@ -411,7 +453,7 @@ py::list psnrMany(const py::object& pairs, const py::object& jobs, const py::obj
                              typeName(path));
       }
     }
-    paths.emplace_back(pathBytes(both[0]), pathBytes(both[1]));
+    paths.emplace_back(pathArgument(both[0]), pathArgument(both[1]));
     names.emplace_back(both[0]);
     names.emplace_back(both[1]);
   }
@@ -438,8 +480,9 @@ PYBIND11_MODULE(psnr, module) {
   module.doc() =
       "PSNR of 8-bit grayscale images, with the psnr tool's strict PGM reader and exact sum.\n\n"
       "read_pgm(path) reads a binary P5 file with MaxVal 255 into a read-only array;\n"
-      "psnr(test, ref) gives the PSNR in dB of two files or two arrays; sum_squared_differences\n"
-      "gives the exact integer sum. A file that cannot be opened, or is a directory, raises the\n"
+      "psnr(test, ref) gives the PSNR in dB of two files or two arrays (uint8, or uint16 with\n"
+      "peak=...); sum_squared_differences gives the exact integer sum; psnr_video scores\n"
+      "sequences as psnr-video does. A file that cannot be opened, or is a directory, raises the\n"
       "matching OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno,\n"
       "strerror and filename; a file the reader refuses raises PGMError, a ValueError whose\n"
       ".message is the tool's message, whose .filename names the file and whose str() is both.\n\n"
@@ -496,12 +539,17 @@ PYBIND11_MODULE(psnr, module) {
       "os.PathLike. Raises the matching OSError (FileNotFoundError, PermissionError,\n"
       "IsADirectoryError, ...) if the file cannot be opened or is a directory, and\n"
       "PGMError with the reader's message and the file's name if its contents are refused.");
-  module.def("psnr", &psnrOf, py::arg("test"), py::arg("ref"),
-             "The PSNR in dB of test against ref: two paths, read as the command line reads them\n"
-             "(test first; ref is not opened if test fails), or two 2-D uint8 arrays of the same\n"
-             "shape. float('inf') for identical images. f'{value:.4f}' is what the command line\n"
-             "prints. Raises OSError for a file that cannot be opened and PGMError for a refused\n"
-             "file, as read_pgm does, and ValueError for a size mismatch.");
+  module.def(
+      "psnr", &psnrOf, py::arg("test"), py::arg("ref"), py::kw_only(), py::arg("peak") = py::none(),
+      "The PSNR in dB of test against ref: two paths, read as the command line reads them\n"
+      "(test first; ref is not opened if test fails), or two 2-D arrays of one dtype, uint8 or\n"
+      "uint16, and one shape. float('inf') for identical images. f'{value:.4f}' is what the\n"
+      "command line prints. peak, for arrays only, is a whole number from 1 to 65535 as\n"
+      "psnr-video's --peak: 255 by default for uint8; required for uint16, whose dtype does not\n"
+      "tell the depth (1023 for 10-bit samples, as psnr-video's default 2^bits - 1). Raises\n"
+      "OSError for a file that cannot be opened and PGMError for a refused file, as read_pgm\n"
+      "does, ValueError for a size mismatch, and TypeError for a dtype mismatch or a missing\n"
+      "peak.");
   module.def("psnr_many", &psnrMany, py::arg("pairs"), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("sums") = false,
              "The PSNR of each (test, ref) pair of paths, in the pairs' order, scored up to jobs\n"
@@ -515,12 +563,10 @@ PYBIND11_MODULE(psnr, module) {
              "and for a jobs or sums it does not take.");
   module.def(
       "sum_squared_differences",
-      [](const py::object& a, const py::object& b) {
-        std::size_t count = 0;
-        return py::int_(sumOfObjects(a, b, count));
-      },
+      [](const py::object& a, const py::object& b) { return toInt(sumOfPair(matrixPair(a, b))); },
       py::arg("a"), py::arg("b"),
-      "The exact sum of (a - b)**2 over two 2-D uint8 arrays of the same shape.");
+      "The exact sum of (a - b)**2 over two 2-D arrays of one dtype, uint8 or uint16, and one\n"
+      "shape, as an int.");
   addVideoBinding(module);
   module.attr("__version__") = PSNR_VERSION;
   guardMappedFiles();

@@ -3,13 +3,13 @@
 
 #include <pybind11/numpy.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "MappedFiles.h"
+#include "moduleSupport.h"
 #include "options.h"
 #include "threadedSum.h"
 #include "video.h"
@@ -19,41 +19,15 @@ namespace py = pybind11;
 
 namespace {
 
-// The module's PGMError, kept when the function is added: a copy under another name has its own.
-py::handle pgmErrorHandle;
-
-std::string typeName(const py::handle& object) {
-  return py::str(py::type::handle_of(object).attr("__name__"));
-}
+using namespace module_support;
 
 // A str, bytes or os.PathLike as the bytes the file system takes.
-std::string pathBytes(const py::handle& object, const char* name) {
-  const bool path = py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
-                    py::hasattr(py::type::handle_of(object), "__fspath__");
-  if (!path) {
+std::string pathArgument(const py::handle& object, const char* name) {
+  if (!isPath(object)) {
     throw py::type_error(std::string(name) + ": expected a path (str, bytes or os.PathLike), got " +
                          typeName(object));
   }
-  const py::module_ os = py::module_::import("os");
-  std::string bytes = os.attr("fsencode")(os.attr("fspath")(object)).cast<std::string>();
-  // The system would read the path only up to the NUL: another file than the one named.
-  if (bytes.find('\0') != std::string::npos) {
-    throw py::value_error("embedded null byte");
-  }
-  return bytes;
-}
-
-// None, or a whole number from 1 to `largest` (ValueError) that is an int (TypeError).
-unsigned wholeNumber(const py::object& value, const char* name, long long largest) {
-  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
-    throw py::type_error(std::string(name) + " must be an int, got " + typeName(value));
-  }
-  const auto number = value.cast<long long>();
-  if (number < 1 || number > largest) {
-    throw py::value_error(std::string(name) + " must be from 1 to " + std::to_string(largest) +
-                          ", got " + std::to_string(number));
-  }
-  return static_cast<unsigned>(number);
+  return pathBytes(object);
 }
 
 // The frames' sums, kept in order as the pool hands them over; false when none more fit.
@@ -64,16 +38,6 @@ bool keepFrame(void* context, const FrameResult& frame) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-}
-
-// An exact sum as a Python int, past 2^64 too.
-py::int_ toInt(const WideSum& sum) {
-  const py::object high = py::reinterpret_steal<py::object>(
-      PyNumber_Lshift(py::int_(sum.high).ptr(), py::int_(64).ptr()));
-  if (!high) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::int_>(PyNumber_Or(high.ptr(), py::int_(sum.low).ptr()));
 }
 
 // A fresh 1-D array of `count` values of T.
@@ -91,37 +55,27 @@ py::array_t<T> column(std::size_t count, Each each) {
 // a directory), else PGMError with the file's name and the frame (None: the header).
 [[noreturn]] void raiseReaderError(const VideoOutcome& outcome, int openErrno,
                                    const py::object& path) {
-  const py::module_ os = py::module_::import("os");
-  const py::object filename = os.attr("fspath")(path);
-  int reason = 0;
-  if (outcome.error == video_messages::kCouldNotOpen) {
-    reason = openErrno;
-  } else if (outcome.errorFrame == 0 && filename.cast<std::string>() != "-" &&
-             os.attr("path").attr("isdir")(filename).cast<bool>()) {
-    reason = EISDIR;  // opened, but its first read fails: Python's open() says so at once
-  }
-  py::object error;
+  const py::object filename = fspath(path);
+  const int reason =
+      failedOpenReason(outcome.error == video_messages::kCouldNotOpen, openErrno,
+                       outcome.errorFrame == 0 && filename.cast<std::string>() != "-", filename);
   if (reason != 0) {
-    error = py::module_::import("builtins")
-                .attr("OSError")(reason, py::str(std::strerror(reason)), filename);
-  } else {
-    std::string message = outcome.error;
-    if (!outcome.detail.empty()) {
-      message += ": " + outcome.detail;
-    }
-    error = py::reinterpret_borrow<py::object>(pgmErrorHandle)(py::str(message));
-    error.attr("filename") = filename;
-    error.attr("frame") =
-        outcome.errorFrame == 0 ? py::object(py::none()) : py::object(py::int_(outcome.errorFrame));
+    raiseError(osError(reason, filename));
   }
-  PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
-  throw py::error_already_set();
+  std::string message = outcome.error;
+  if (!outcome.detail.empty()) {
+    message += ": " + outcome.detail;
+  }
+  const py::object error = pgmError(message, filename);
+  error.attr("frame") =
+      outcome.errorFrame == 0 ? py::object(py::none()) : py::object(py::int_(outcome.errorFrame));
+  raiseError(error);
 }
 
 py::dict psnrVideo(const py::object& test, const py::object& ref, const py::object& raw,
                    const py::object& peak, const py::object& jobs) {
-  const std::string testPath = pathBytes(test, "test");
-  const std::string refPath = pathBytes(ref, "ref");
+  const std::string testPath = pathArgument(test, "test");
+  const std::string refPath = pathArgument(ref, "ref");
   VideoOptions options;
   options.test = testPath.c_str();
   options.reference = refPath.c_str();
@@ -139,18 +93,17 @@ py::dict psnrVideo(const py::object& test, const py::object& ref, const py::obje
     options.hasRaw = true;
   }
   if (!peak.is_none()) {
-    options.peak = wholeNumber(peak, "peak", 65535);
+    options.peak = peakArgument(peak);
   }
-  const unsigned threads = jobs.is_none() ? allowedCpuCount() : wholeNumber(jobs, "jobs", kMaxJobs);
+  const unsigned threads = jobs.is_none() ? allowedCpuCount() : namedNumber(jobs, "jobs", kMaxJobs);
   std::vector<FrameResult> frames;
   VideoOutcome outcome;
-  int openErrno = 0;
+  // As the program: regular files in the page cache are summed in place, with the guard in front.
+  options.mapResidentFiles = guardMappedFiles();
   {
     py::gil_scoped_release release;
     const FrameSink sink{keepFrame, &frames};
-    errno = 0;
     outcome = runVideo(options, threads, sink);
-    openErrno = errno;  // that of the failed open when a sequence could not be opened
   }
   using namespace video_run_messages;
   if (outcome.error == kShapesDiffer) {
@@ -166,7 +119,8 @@ py::dict psnrVideo(const py::object& test, const py::object& ref, const py::obje
     throw std::bad_alloc();
   }
   if (outcome.error != nullptr) {
-    raiseReaderError(outcome, openErrno, outcome.side == VideoSide::reference ? ref : test);
+    raiseReaderError(outcome, outcome.openReason,
+                     outcome.side == VideoSide::reference ? ref : test);
   }
   if (outcome.countsDiffer) {
     throw py::value_error(std::string(kCountsDiffer) + ": test " +
@@ -217,7 +171,6 @@ py::dict psnrVideo(const py::object& test, const py::object& ref, const py::obje
 }  // namespace
 
 void addVideoBinding(py::module_& module) {
-  pgmErrorHandle = py::object(module.attr("PGMError")).inc_ref();
   module.def(
       "psnr_video", &psnrVideo, py::arg("test"), py::arg("ref"), py::kw_only(),
       py::arg("raw") = py::none(), py::arg("peak") = py::none(), py::arg("jobs") = py::none(),

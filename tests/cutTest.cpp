@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -219,21 +220,32 @@ TEST(ChangedWhileRead, DuringTheSumOnSeveralThreadsEndsWithTheShortReadMessage) 
   if (threadsStarted < 1) {
     GTEST_SKIP() << "this machine sums a 4096 x 4096 pair on one thread";
   }
-  for (const bool blocked : {false, true}) {
-    for (const bool cutReference : {false, true}) {
-      for (const char* length : {"-1", "8388608", "0"}) {
-        SCOPED_TRACE(std::string(cutReference ? "reference" : "test") + " cut to " + length +
-                     (blocked ? ", SIGBUS blocked in the mask psnr was started with" : ""));
-        Pair pair(4096);
-        const std::string& file = cutReference ? pair.ref : pair.test;
-        std::vector<std::string> options = {"--at", "clone:1", "--truncate", file, length};
-        if (blocked) {
-          options.insert(options.begin(), "--block-sigbus");
+  for (const bool aged : {false, true}) {
+    // Aged, on two CPUs: the threads read both files with pread, where the cut gives them less.
+    std::optional<test_support::OnCpus> two;
+    if (aged && !(two.emplace(2).ok() && test_support::readsFilesOnDisk())) {
+      continue;
+    }
+    for (const bool blocked : {false, true}) {
+      for (const bool cutReference : {false, true}) {
+        for (const char* length : {"-1", "8388608", "0"}) {
+          SCOPED_TRACE(std::string(aged ? "aged, " : "") + (cutReference ? "reference" : "test") +
+                       " cut to " + length +
+                       (blocked ? ", SIGBUS blocked in the mask psnr was started with" : ""));
+          Pair pair(4096);
+          if (aged && !(test_support::age(pair.test) && test_support::age(pair.ref))) {
+            GTEST_SKIP() << test_support::kCannotEvict;
+          }
+          const std::string& file = cutReference ? pair.ref : pair.test;
+          std::vector<std::string> options = {"--at", "clone:1", "--truncate", file, length};
+          if (blocked) {
+            options.insert(options.begin(), "--block-sigbus");
+          }
+          const ProcessResult result = traced(options, pair.test, pair.ref);
+          EXPECT_EQ(result.out, "");
+          EXPECT_EQ(result.err, kShortRead);
+          EXPECT_EQ(result.status, 1);
         }
-        const ProcessResult result = traced(options, pair.test, pair.ref);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, kShortRead);
-        EXPECT_EQ(result.status, 1);
       }
     }
   }
@@ -344,6 +356,8 @@ const Alteration kAlterations[] = {
 
 // A sanitized tool loads its runtime first, in hundreds of system calls of its own: a change at
 // each of them takes minutes and tests the runtime. The plain, Clang and portable builds run it.
+constexpr const char* kAgedNeedsFaultCounts =
+    "this build counts no page faults: it maps an aged file, as any file in the page cache";
 constexpr const char* kEveryCallNeedsAPlainBuild =
     "a sanitizer's start-up makes hundreds of calls of its own; the plain builds change a file at "
     "every call";
@@ -355,16 +369,20 @@ bool sameOutcome(const ProcessResult& a, const ProcessResult& b) {
 // Each alteration made at the exit of every system call of a run, to either file: the run gives
 // the value of the pair as it was, what a run on the pair as it became gives, or, for a change
 // of content only, the samples message. The pair is made anew for every run, the same each time,
-// and with `fromDisk` evicted from the page cache before it, so that psnr reads it in pieces
-// instead of mapping it; the runs are independent, and go on as many threads as the machine has
-// CPUs.
-void expectAStateAtEveryCall(int side, std::size_t alterations, bool fromDisk = false) {
+// and put in `state` before it: on disk, evicted from the page cache, so that psnr reads it in
+// pieces instead of mapping it; aged, in the page cache in small pieces, so that psnr maps it
+// and reads it with pread; the runs are independent, and go on as many threads as the machine
+// has CPUs.
+enum class PairState { fresh, onDisk, aged };
+void expectAStateAtEveryCall(int side, std::size_t alterations,
+                             PairState state = PairState::fresh) {
   for (int seed = 1; seed <= 5; ++seed) {
     samplesFor(side, seed);  // made once, before the threads read them
   }
   Pair probe(side);
-  const auto ready = [fromDisk](const Pair& pair) {
-    return !fromDisk || (test_support::evict(pair.test) && test_support::evict(pair.ref));
+  const auto ready = [state](const Pair& pair) {
+    const auto put = state == PairState::aged ? test_support::age : test_support::evict;
+    return state == PairState::fresh || (put(pair.test) && put(pair.ref));
   };
   if (!ready(probe)) {
     GTEST_SKIP() << test_support::kCannotEvict;
@@ -470,7 +488,7 @@ TEST(ChangedWhileRead, AtEverySystemCallASmallPairReadFromDiskGivesAStateOfTheFi
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
   }
-  expectAStateAtEveryCall(64, std::size(kAlterations), true);
+  expectAStateAtEveryCall(64, std::size(kAlterations), PairState::onDisk);
 }
 
 TEST(ChangedWhileRead, AtEverySystemCallALargePairReadFromDiskGivesAStateOfTheFiles) {
@@ -480,7 +498,22 @@ TEST(ChangedWhileRead, AtEverySystemCallALargePairReadFromDiskGivesAStateOfTheFi
   if (test_support::kUnderAddressSanitizer) {
     GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
   }
-  expectAStateAtEveryCall(1000, 3, true);
+  expectAStateAtEveryCall(1000, 3, PairState::onDisk);
+}
+
+// The same for an aged pair, which psnr maps and reads with pread where it sits in small pieces:
+// large enough for that (a thread's share of samples, 2 MiB), on at most three threads.
+TEST(ChangedWhileRead, AtEverySystemCallALargePairAgedGivesAStateOfTheFiles) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << kEveryCallNeedsAPlainBuild;
+  }
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << kAgedNeedsFaultCounts;
+  }
+  expectAStateAtEveryCall(1449, 3, PairState::aged);
 }
 
 }  // namespace

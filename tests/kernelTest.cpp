@@ -256,6 +256,25 @@ TEST(Threads, DocumentsQuoteTheShareAndTheCap) {
   }
 }
 
+// performance.md quotes the window and the distance of the touches that tell an aged file, and
+// from which size a file on disk has a whole piece read first.
+TEST(Buffers, DocumentsQuoteHowTheyReadAgedAndLargeFiles) {
+  const std::string quotes[] = {
+      "A file of " + std::to_string(SampleBuffer::kLargeFirstReadFrom >> 20) +
+          " MiB or more has a whole piece (" + std::to_string(SampleBuffer::kPiece >> 10) +
+          " KiB) read first",
+      "in windows of " + std::to_string(kReadWindow >> 20) + " MiB",
+      "each file twice, " + std::to_string(SampleBuffer::kFaultAround >> 10) +
+          " KiB apart within a block of " + std::to_string(2 * SampleBuffer::kFaultAround >> 10) +
+          " KiB",
+      "with `pread` in " + std::to_string(SampleBuffer::kPiece >> 10) + " KiB pieces into " +
+          std::to_string(2 * SampleBuffer::kPiece >> 10) + " KiB of its own",
+  };
+  for (const std::string& quote : quotes) {
+    EXPECT_NE(documentText("docs/performance.md").find(quote), std::string::npos) << quote;
+  }
+}
+
 // performance.md quotes how many heap blocks are kept, and below which size.
 TEST(Buffers, DocumentsQuoteTheKeptBlocks) {
   const std::string quote = "keeps the largest " + std::to_string(SampleBuffer::kKeptBlocks) +

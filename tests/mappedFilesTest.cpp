@@ -899,4 +899,29 @@ TEST(Table, OnlyTheResidentModeLeavesAFileOnDisk) {
     }
   }
 }
+
+// A file on disk of kLargeFirstReadFrom bytes or more has a whole piece read for its header, a
+// smaller one a page.
+TEST(Table, ALargeFileOnDiskHasAWholePieceReadFirst) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
+  TempDir dir;
+  for (const std::size_t bytes :
+       {SampleBuffer::kLargeFirstReadFrom - 1, SampleBuffer::kLargeFirstReadFrom}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    const std::string file = dir.write("file", std::string(bytes, '\4'));
+    if (!test_support::evict(file)) {
+      GTEST_SKIP() << test_support::kCannotEvict;
+    }
+    const int fd = open(file.c_str(), O_RDONLY);
+    SampleBuffer onDisk = SampleBuffer::mapFile(fd, bytes);
+    close(fd);
+    ASSERT_TRUE(onDisk.stayOnDisk());
+    std::size_t length = 0;
+    ASSERT_NE(onDisk.firstBytes(length), nullptr);
+    EXPECT_EQ(length, bytes < SampleBuffer::kLargeFirstReadFrom ? SampleBuffer::kHeaderRead
+                                                                : SampleBuffer::kPiece);
+  }
+}
 #endif

@@ -119,6 +119,72 @@ TEST(ReadingPath, AFileOnDiskIsReadInLargePieces) {
   EXPECT_LE(preads, 34);
 }
 
+// Which way an aged file (in the page cache in small pieces) takes, beside a fresh one, in every
+// pairing: read with pread where a 64-bit psnr sums it on at most three threads and it holds at
+// least a thread's share of samples (2 MiB), mapped otherwise, and a fresh file always mapped;
+// the value the same every way.
+TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << "this build counts no page faults, and maps every file in the page cache";
+  }
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  struct Case {
+    int side;
+    unsigned cpus;
+    bool agedIsRead;
+  };
+  const Case cases[] = {
+      {4096, 1, true},  {4096, 3, true},
+      {4096, 4, false}, {1448, 1, false},  // 2,096,704 samples: less than a thread's share
+      {1449, 1, true},                     // 2,099,601
+      {2049, 1, true},  // 4 MiB and 4,097 samples: a last window too short to touch twice
+  };
+  for (const Case& c : cases) {
+    const test_support::OnCpus cpus(c.cpus);
+    if (!cpus.ok()) {
+      continue;  // a machine with fewer CPUs runs the cases that fit it
+    }
+    Pair pair(c.side);
+    const std::string value = test_support::runProcess(PSNR_EXECUTABLE, {pair.test, pair.ref}).out;
+    ASSERT_FALSE(value.empty());
+    for (const bool testAged : {false, true}) {
+      for (const bool refAged : {false, true}) {
+        SCOPED_TRACE(std::to_string(c.side) + "² on " + std::to_string(c.cpus) + " CPUs, test " +
+                     (testAged ? "aged" : "fresh") + ", reference " + (refAged ? "aged" : "fresh"));
+        Pair made(c.side);
+        if ((testAged && !test_support::age(made.test)) ||
+            (refAged && !test_support::age(made.ref))) {
+          GTEST_SKIP() << test_support::kCannotEvict;
+        }
+        for (const bool ofReference : {false, true}) {
+          const std::string& file = ofReference ? made.ref : made.test;
+          const long preads = test_support::countCallsUnderTraceCut(
+              TRACE_CUT, "pread64@" + file, (made.dir.path() / "count").string(), PSNR_EXECUTABLE,
+              {made.test, made.ref});
+          // A 32-bit build reads none: its fresh files fault in small pieces too.
+          const bool read =
+              c.agedIsRead && sizeof(void*) >= 8 && (ofReference ? refAged : testAged);
+          // Every piece of the samples, 128 KiB each, and the shorter last ones of each thread's
+          // windows; but for a last window too short to touch twice (2049²), mapped.
+          const long pieces = static_cast<long>(
+              (static_cast<std::size_t>(c.side) * c.side + SampleBuffer::kPiece - 1) /
+              SampleBuffer::kPiece);
+          EXPECT_GE(preads, read ? pieces - (c.side == 2049 ? 1 : 0) : 0)
+              << (ofReference ? "reference" : "test");
+          EXPECT_LE(preads, read ? pieces + 4 * static_cast<long>(c.cpus) : 0)
+              << (ofReference ? "reference" : "test");
+        }
+        const ProcessResult run = test_support::runProcess(PSNR_EXECUTABLE, {made.test, made.ref});
+        EXPECT_EQ(run.out, value);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // A read of a file on disk that fails (EIO, as a failing disk gives), in either slot: at a piece

@@ -169,6 +169,15 @@ TEST(ReportRecords, ACountPastTwoToTheSixtyFourKeepsItsDigits) {
   EXPECT_EQ(run.summary[kAll].samples().high, 2u);
 }
 
+TEST(ReportRecords, CountsUpToTwoToThe128MinusOneAreRead) {
+  const std::string largest = "340282366920938463463374607431768211455";  // 2^128 - 1
+  report::Run run;
+  const Outcome outcome = readText("a\tb\t48.1308\t" + largest + "\t" + largest + "\t\t\n", run);
+  EXPECT_EQ(outcome.error, nullptr) << outcome.error;
+  EXPECT_EQ(run.summary[kAll].sse().toDecimal(), largest);
+  EXPECT_EQ(run.summary[kAll].samples().toDecimal(), largest);
+}
+
 TEST(ReportRecords, OnlyLoneLowSurrogatesBecomeReplacementCharacters) {
   // A pair stays a character, a lone low one is a byte that was not UTF-8, an escaped backslash
   // before "udc80" is text, a quote's escape does not end the string, and other escapes stay.
@@ -381,6 +390,9 @@ TEST(ReportRecords, MalformedRecordsNameTheirLine) {
       {"csv fields missing", csv + "a,b,42.1067,49192,12288,\n", msg::kFieldCount, 2},
       {"frames that do not increase", video + video, msg::kBadFrame, 2},
       {"a frame that is no number", videoLine("x", {{300, 3072}}), msg::kBadFrame, 1},
+      {"no frame", videoLine("", {{300, 3072}}), msg::kBadFrame, 1},
+      {"a count of 40 digits",
+       "a\tb\t42.1067\t0000000000000000000000000000000000049192\t12288\t\t\n", msg::kBadCount, 1},
       {"a frame past 2^64", videoLine("18446744073709551616", {{300, 3072}}), msg::kBadFrame, 1},
       {"no luma", "0\t\t\t\t\t\t\t\t\t\t42.1067\t49192\t12288\n", msg::kNoLuma, 1},
       {"no value over all planes", "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t\t\t\n",
@@ -388,6 +400,14 @@ TEST(ReportRecords, MalformedRecordsNameTheirLine) {
       {"planes that do not add up", "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t42.1067\t49192\t12289\n",
        msg::kBadPsnr, 1},
       {"sums that do not add up", "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t42.1067\t98384\t24576\n",
+       msg::kPlanesDisagree, 1},
+      {"an SSE that does not add up",
+       "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t" + printedPSNR(psnrOfSum(49193, 12288)) +
+           "\t49193\t12288\n",
+       msg::kPlanesDisagree, 1},
+      {"samples that do not add up",
+       "0\t42.1067\t49192\t12288\t\t\t\t\t\t\t" + printedPSNR(psnrOfSum(49192, 12290)) +
+           "\t49192\t12290\n",
        msg::kPlanesDisagree, 1},
       {"U without V",
        "0\t42.1067\t49192\t12288\t42.1067\t49192\t12288\t\t\t\t42.1067\t98384\t24576\n",
@@ -551,6 +571,139 @@ TEST(ReportPage, MarkersUpTo120PointsASeriesAndNoneFromThe121st) {
     // Y and all planes: two series of `frames` points each.
     EXPECT_EQ(count(pageOf({mono}), "<circle"), frames == 120 ? 2u * 120u : 0u) << frames;
   }
+}
+
+TEST(ReportPage, AColumnNamesItsFirstLowestValueAndItsHighest) {
+  // 882 frames over 880 columns: frames 0 and 1 share the first. There the lower value, or the
+  // first of two equal ones, is the column's low; the higher its high.
+  const auto columns = [](std::uint64_t sse0, std::uint64_t sse1) {
+    std::string text = videoLine("0", {{sse0, 3072}}) + videoLine("1", {{sse1, 3072}});
+    for (int frame = 2; frame < 882; ++frame) {
+      text += videoLine(std::to_string(frame), {{300, 3072}});
+    }
+    const std::string html = pageOf({text});
+    const std::size_t y = html.find("\"plane\":\"Y\"");
+    return html.substr(y, html.find('}', y) - y);
+  };
+  const std::string tie = columns(600, 600);  // 55.2235 twice
+  EXPECT_NE(tie.find("\"f0\":[0,2,"), std::string::npos);
+  EXPECT_NE(tie.find("\"f1\":[1,2,"), std::string::npos);
+  EXPECT_NE(tie.find("\"flo\":[0,2,"), std::string::npos);
+  EXPECT_NE(tie.find("\"vlo\":[\"55.2235\",\"58.2338\","), std::string::npos);
+  EXPECT_NE(tie.find("\"vhi\":[\"55.2235\",\"58.2338\","), std::string::npos);
+  const std::string falling = columns(300, 600);  // 58.2338, then 55.2235
+  EXPECT_NE(falling.find("\"flo\":[1,2,"), std::string::npos);
+  EXPECT_NE(falling.find("\"vlo\":[\"55.2235\","), std::string::npos);
+  EXPECT_NE(falling.find("\"vhi\":[\"58.2338\","), std::string::npos);
+  const std::string rising = columns(600, 300);
+  EXPECT_NE(rising.find("\"flo\":[0,2,"), std::string::npos);
+  EXPECT_NE(rising.find("\"vlo\":[\"55.2235\","), std::string::npos);
+  EXPECT_NE(rising.find("\"vhi\":[\"58.2338\","), std::string::npos);
+}
+
+TEST(ReportPage, TablesNameEachExtremesFrameOrFilesAndTicksMarkFailures) {
+  // A sequence's frames 0, 1 and 5 beside three pairs, the second failed: x runs from 0 to 5.
+  const std::string video =
+      videoLine("0", {{600, 3072}}) + videoLine("1", {{0, 3072}}) + videoLine("5", {{600, 3072}});
+  const std::string batch =
+      "a.pgm\tr.pgm\t55.2235\t600\t3072\t\t\nm.pgm\tr.pgm\t\t\t\ttest\tgone\n"
+      "b.pgm\tr.pgm\t55.2235\t600\t3072\t\t\n";
+  const std::string html = pageOf({video, batch});
+  const std::string cells =
+      "<td class=\"records\">3</td><td class=\"failed\">0</td><td class=\"mean\">55.2235</td>"
+      "<td class=\"pooled\">56.9844</td><td class=\"min\">55.2235</td><td class=\"min-at\">frame "
+      "0</td><td class=\"max\">inf</td><td class=\"max-at\">frame 1</td><td class=\"sse\">1200</td>"
+      "<td class=\"samples\">9216</td></tr>\n";
+  EXPECT_NE(html.find("<tr data-plane=\"y\"><td class=\"plane\">Y</td>" + cells),
+            std::string::npos);
+  EXPECT_NE(html.find("<tr data-plane=\"all\"><td class=\"plane\">all planes</td>" + cells),
+            std::string::npos);
+  const std::string files =
+      "<span class=\"test\">a.pgm</span> <span class=\"reference\">r.pgm</span>";
+  EXPECT_NE(html.find("<tr data-plane=\"all\"><td class=\"records\">3</td><td "
+                      "class=\"failed\">1</td><td class=\"mean\">55.2235</td><td "
+                      "class=\"pooled\">55.2235</td><td class=\"min\">55.2235</td><td "
+                      "class=\"min-at\">" +
+                      files + "</td><td class=\"max\">55.2235</td><td class=\"max-at\">" + files +
+                      "</td><td class=\"sse\">1200</td><td class=\"samples\">6144</td></tr>\n"),
+            std::string::npos);
+  // Pair 2 at 60 + (2 + 0.5) x 880 / 6 pixels, under the axis.
+  EXPECT_NE(
+      html.find("<path class=\"failed\" data-run=\"1\" data-failed=\"1\" d=\"M426.7 392v8\"/>"),
+      std::string::npos);
+  EXPECT_NE(html.find("<p>Lowest (Y):</p>\n<ol class=\"worst\">\n<li>frame 0: <span "
+                      "class=\"value\">55.2235</span> dB</li>\n<li>frame 5:"),
+            std::string::npos);
+  EXPECT_NE(html.find("<li>pair 2 <span class=\"test\">m.pgm</span> <span "
+                      "class=\"reference\">r.pgm</span>: test: gone</li>"),
+            std::string::npos);
+  // The axes: 0.2 dB ticks from 54.6 to 55.8 over the plot's 340 pixels, x from 0 to 5 over its
+  // 880, each label beside its tick, the line of identical frames above.
+  for (const char* part :
+       {"<svg id=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" height=\"416\" "
+        "viewBox=\"0 0 960 416\">",
+        "<path class=\"grid\" d=\"M60 370H940M60 313.3H940M60 256.7H940M60 200H940M60 143.3H940M60 "
+        "86.7H940M60 30H940M133.3 370v5M280 370v5M426.7 370v5M573.3 370v5M720 370v5M866.7 370v5\"",
+        "<path class=\"axis\" d=\"M60 30V370H940\"", "<path class=\"inf\" d=\"M60 16H940\"",
+        "<text x=\"54\" y=\"20\" text-anchor=\"end\">inf</text>",
+        "<text x=\"54\" y=\"374\" text-anchor=\"end\">54.6</text>",
+        "<text x=\"54\" y=\"260.7\" text-anchor=\"end\">55</text>",
+        "<text x=\"54\" y=\"34\" text-anchor=\"end\">55.8</text>",
+        "<text x=\"133.3\" y=\"388\" text-anchor=\"middle\">0</text>",
+        "<text x=\"866.7\" y=\"388\" text-anchor=\"middle\">5</text>",
+        "<text x=\"500\" y=\"410\" text-anchor=\"middle\">frame or pair</text>",
+        "<text transform=\"translate(14 200) rotate(-90)\" text-anchor=\"middle\">PSNR "
+        "(dB)</text>"}) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(ReportPage, ASeriesOf880PointsIsDrawnAsPointsOneOf881AsColumns) {
+  for (const int frames : {880, 881}) {
+    std::string mono;
+    for (int frame = 0; frame < frames; ++frame) {
+      mono += videoLine(std::to_string(frame), {{300u + frame % 7, 3072}});
+    }
+    const std::string html = pageOf({mono});
+    EXPECT_EQ(count(html, "data-points=\"880\""), frames == 880 ? 2u : 0u) << frames;
+    EXPECT_EQ(count(html, "data-columns=\"880\""), frames == 880 ? 0u : 2u) << frames;
+  }
+}
+
+TEST(ReportPage, ARangeOfExactlySevenStepsTakesThatStep) {
+  // 42.1 and 42.5, widened by half a decibel each way: 1.4 dB, seven ticks of 0.2 dB from 41.6,
+  // not ticks of 0.5 dB from 41.5.
+  const std::uint64_t samples = 1000000;
+  const auto sseFor = [&](const char* printed) {
+    std::uint64_t sse = 3000000;
+    while (printedPSNR(psnrOfSum(sse, samples)) != printed) {
+      ++sse;
+    }
+    return std::to_string(sse);
+  };
+  const std::string html = pageOf({"a\tb\t42.5000\t" + sseFor("42.5000") + "\t1000000\t\t\n" +
+                                   "a\tb\t42.1000\t" + sseFor("42.1000") + "\t1000000\t\t\n"});
+  EXPECT_NE(html.find(">41.6</text>"), std::string::npos);
+  EXPECT_NE(html.find(">43</text>"), std::string::npos);
+  EXPECT_EQ(html.find(">41.5</text>"), std::string::npos);
+}
+
+TEST(ReportPage, ValuesADecibelApartAreNotWidened) {
+  // 1.0000 dB from lowest to highest: ticks of 0.2 dB from 42 to 43.2, where values closer
+  // together would get half a decibel more each way and ticks of 0.5 dB.
+  const std::uint64_t samples = 1000000;
+  const auto sseFor = [&](const char* printed) {
+    std::uint64_t sse = 3000000;
+    while (printedPSNR(psnrOfSum(sse, samples)) != printed) {
+      ++sse;
+    }
+    return std::to_string(sse);
+  };
+  const std::string html = pageOf({"a\tb\t43.1000\t" + sseFor("43.1000") + "\t1000000\t\t\n" +
+                                   "a\tb\t42.1000\t" + sseFor("42.1000") + "\t1000000\t\t\n"});
+  EXPECT_NE(html.find(">42</text>"), std::string::npos);
+  EXPECT_NE(html.find(">43.2</text>"), std::string::npos);
+  EXPECT_EQ(html.find(">41.5</text>"), std::string::npos);
 }
 
 TEST(ReportPage, TheLowestValuesAreListedFirstOnesFirst) {
@@ -739,6 +892,14 @@ TEST(ReportProgram, StatusesAndMessagesNameTheFileAndLine) {
                         {"-c", "exec \"$0\" \"$1\" > /dev/full", PSNR_REPORT_EXECUTABLE, good});
     EXPECT_EQ(result.status, kExitCouldNotWrite);
     EXPECT_EQ(result.err, std::string("ERROR: ") + msg::kCouldNotWrite + "\n");
+  }
+  if (!kOnWindows) {
+    // Standard input's records are named as such, and read through to their line.
+    result = runProcess(
+        "/bin/sh", {"-c", "printf 'a\\tb\\t42.1067\\t49192\\t12288\\t\\t\\nx\\n' | \"$0\" - \"$1\"",
+                    PSNR_REPORT_EXECUTABLE, good});
+    EXPECT_EQ(result.status, kExitUsage);
+    EXPECT_EQ(result.err, std::string("ERROR: standard input: line 2: ") + msg::kFieldCount + "\n");
   }
   result = runProcess(PSNR_REPORT_EXECUTABLE, {"-"});  // standard input: empty here
   EXPECT_EQ(result.status, 0);

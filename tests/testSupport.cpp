@@ -5,6 +5,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -139,6 +140,14 @@ void Fifo::feed(std::string bytes, bool forever) {
   });
 }
 #endif
+
+bool age(const std::string& path) {
+  if (!evict(path)) {
+    return false;
+  }
+  readFirstBytes(path, SIZE_MAX);
+  return true;
+}
 
 bool readsFilesOnDisk() {
   return !platform::isPortable();
@@ -456,6 +465,9 @@ bool evict(const std::string&) {
   return false;
 }
 
+OnCpus::OnCpus(unsigned) {}
+OnCpus::~OnCpus() = default;
+
 void readFirstBytes(const std::string& path, std::size_t bytes) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buffer(bytes);
@@ -513,6 +525,30 @@ bool evict(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt / 10));
   }
   return false;
+}
+
+OnCpus::OnCpus(unsigned count) {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < static_cast<int>(count)) {
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&set);
+  saved_.assign(bytes, bytes + sizeof set);
+  cpu_set_t fewer;
+  CPU_ZERO(&fewer);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<int>(count); ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &fewer);
+      ++taken;
+    }
+  }
+  ok_ = sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+}
+
+OnCpus::~OnCpus() {
+  if (ok_) {
+    sched_setaffinity(0, saved_.size(), reinterpret_cast<const cpu_set_t*>(saved_.data()));
+  }
 }
 
 void readFirstBytes(const std::string& path, std::size_t bytes) {

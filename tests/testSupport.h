@@ -175,4 +175,24 @@ inline constexpr const char* kReadsNoFileFromDisk =
 // (if it held none before) not the rest.
 void readFirstBytes(const std::string& path, std::size_t bytes);
 
+// Puts the file in the page cache in small pieces, as a file evicted and read back without
+// read-ahead is held (an aged file): evicted, then read whole with no read-ahead. False where it
+// cannot be evicted.
+bool age(const std::string& path);
+
+// While one lives, this thread (and the processes it starts) runs on the first `count` CPUs it
+// may use; ok() is false, and nothing changes, when it may use fewer or the system cannot say.
+class OnCpus {
+ public:
+  explicit OnCpus(unsigned count);
+  ~OnCpus();
+  OnCpus(const OnCpus&) = delete;
+  OnCpus& operator=(const OnCpus&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  std::vector<unsigned char> saved_;  // the mask it had, as the system keeps it
+};
+
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,21 @@ struct ReadCase {
   std::uint64_t frames;  // read before the message or the end
 };
 
-// Opens the bytes as a file and reads frames until the end or a message.
+// Opens the bytes as a file (positioned reads) or, with `fifo`, as a pipe fed by it (a stream's
+// reads; the caller keeps it until the reader is closed), and reads frames until the end or a
+// message.
 const char* readAll(const TempDir& dir, const ReadCase& c, SequenceReader& reader,
-                    const FrameShape* raw = nullptr) {
-  const std::string path = dir.write("in", c.bytes);
+                    const FrameShape* raw = nullptr,
+                    std::optional<test_support::Fifo>* fifo = nullptr) {
+  std::string path;
+  if (fifo == nullptr) {
+    path = dir.write("in", c.bytes);
+  } else {
+    static int fifos = 0;  // each a name of its own: a caller may hold several
+    fifo->emplace(dir, "in" + std::to_string(++fifos) + ".fifo");
+    (*fifo)->feed(c.bytes);
+    path = (*fifo)->path();
+  }
   if (const char* error = reader.open(path.c_str(), raw)) {
     return error;
   }
@@ -63,6 +75,16 @@ TEST(SequenceReader, GivesOneMessagePerFault) {
       {"signature glued", "YUV4MPEG2X W4 H2\n", msg::kUnknownKind, 0},
       {"header cut short", "YUV4MPEG2 W4 H2", msg::kHeaderCutShort, 0},
       {"header never ends", "YUV4MPEG2 W4 H2 X" + longField + "\n", msg::kHeaderNeverEnds, 0},
+      // After the signature a header line holds 4096 bytes, a frame's parameters 4096 too.
+      {"header of 4096 bytes", "YUV4MPEG2 W4 H2 C444 X" + std::string(4096 - 13, 'x') + "\n",
+       nullptr, 0},
+      {"header of 4097 bytes", "YUV4MPEG2 W4 H2 C444 X" + std::string(4097 - 13, 'x') + "\n",
+       msg::kHeaderNeverEnds, 0},
+      {"frame parameters of 4096 bytes",
+       kHeader + "FRAME " + std::string(4096, 'x') + "\n" + std::string(kFrame, 'a'), nullptr, 1},
+      {"frame parameters of 4097 bytes",
+       kHeader + "FRAME " + std::string(4097, 'x') + "\n" + std::string(kFrame, 'a'),
+       msg::kFrameHeaderNeverEnds, 0},
       {"no fields", "YUV4MPEG2\n", msg::kNoWidth, 0},
       {"no width", "YUV4MPEG2 H2\n", msg::kNoWidth, 0},
       {"no height", "YUV4MPEG2 W4\n", msg::kNoHeight, 0},
@@ -75,6 +97,15 @@ TEST(SequenceReader, GivesOneMessagePerFault) {
       {"height huge", "YUV4MPEG2 W4 H99999999999999999999999\n", msg::kBadHeight, 0},
       {"rate without colon", "YUV4MPEG2 W4 H2 F25\n", msg::kBadFrameRate, 0},
       {"rate zero", "YUV4MPEG2 W4 H2 F25:0\n", msg::kBadFrameRate, 0},
+      {"rate below 2^32", "YUV4MPEG2 W4 H2 F4294967295:4294967295\n", nullptr, 0},
+      {"rate of 2^32", "YUV4MPEG2 W4 H2 F4294967296:1\n", msg::kBadFrameRate, 0},
+      {"rate over 2^32", "YUV4MPEG2 W4 H2 F1:4294967296\n", msg::kBadFrameRate, 0},
+      {"rate 0:0", "YUV4MPEG2 W4 H2 F0:0\n", msg::kBadFrameRate, 0},
+      {"aspect 0:1", "YUV4MPEG2 W4 H2 A0:1\n", msg::kBadAspect, 0},
+      {"width 65535", "YUV4MPEG2 W65535 H2\n", nullptr, 0},
+      {"interlacing t", "YUV4MPEG2 W4 H2 It\n", nullptr, 0},
+      {"interlacing b", "YUV4MPEG2 W4 H2 Ib\n", nullptr, 0},
+      {"interlacing m", "YUV4MPEG2 W4 H2 Im\n", nullptr, 0},
       {"aspect without colon", "YUV4MPEG2 W4 H2 A1\n", msg::kBadAspect, 0},
       {"interlacing unknown", "YUV4MPEG2 W4 H2 Ix\n", msg::kBadInterlacing, 0},
       {"interlacing long", "YUV4MPEG2 W4 H2 Ipp\n", msg::kBadInterlacing, 0},
@@ -111,12 +142,37 @@ TEST(SequenceReader, GivesOneMessagePerFault) {
        pgm_messages::kWidth.couldNotCompletelyRead, 1},
   };
   TempDir dir;
-  for (const ReadCase& c : cases) {
+  for (const bool piped : {false, true}) {
+    for (const ReadCase& c : cases) {
+      const std::string name = std::string(c.name) + (piped ? " (pipe)" : "");
+      std::optional<test_support::Fifo> fifo;
+      SequenceReader reader;
+      const char* error = readAll(dir, c, reader, nullptr, piped ? &fifo : nullptr);
+      EXPECT_STREQ(error, c.message) << name;
+      EXPECT_EQ(reader.frames(), c.frames) << name;
+      EXPECT_EQ(reader.close(), nullptr) << name;
+    }
+  }
+}
+
+TEST(SequenceReader, AReadThatFailsIsNotAnEnd) {
+  // A directory opens, and its reading fails (on Windows too): as the kinds are told apart, and
+  // as raw frames begin.
+  TempDir dir;
+  const std::string path = dir.path().string();
+  FrameShape shape;
+  ASSERT_EQ(parseRawFormat("4x2:gray", shape), nullptr);
+  const FrameShape* const kinds[] = {nullptr, &shape};
+  for (const FrameShape* raw : kinds) {
     SequenceReader reader;
-    const char* error = readAll(dir, c, reader);
-    EXPECT_STREQ(error, c.message) << c.name;
-    EXPECT_EQ(reader.frames(), c.frames) << c.name;
-    EXPECT_EQ(reader.close(), nullptr) << c.name;
+    const char* error = reader.open(path.c_str(), raw);
+    if (error == nullptr) {
+      bool ended = true;
+      error = reader.beginFrame(ended);
+      EXPECT_FALSE(ended);
+    }
+    EXPECT_STREQ(error, msg::kCouldNotRead) << (raw != nullptr ? "raw" : "told apart");
+    reader.close();  // which msvcrt refuses for a directory, after its failed read
   }
 }
 
@@ -126,6 +182,12 @@ TEST(SequenceReader, NamesTheUnknownColourspace) {
   EXPECT_STREQ(readAll(dir, {"", "YUV4MPEG2 W4 H2 C420p11\n", nullptr, 0}, reader),
                msg::kUnknownColourspace);
   EXPECT_EQ(reader.detail(), "420p11");
+  // At most its first 32 bytes.
+  SequenceReader longer;
+  const std::string name = "0123456789abcdefghijklmnopqrstuvwxyz";
+  EXPECT_STREQ(readAll(dir, {"", "YUV4MPEG2 W4 H2 C" + name + "\n", nullptr, 0}, longer),
+               msg::kUnknownColourspace);
+  EXPECT_EQ(longer.detail(), name.substr(0, 32));
 }
 
 TEST(SequenceReader, ReadsEveryColourspaceAtItsShape) {
@@ -135,13 +197,37 @@ TEST(SequenceReader, ReadsEveryColourspaceAtItsShape) {
     unsigned bits;
     std::uint64_t frameBytes;  // of a 5 x 3 frame: chroma planes round up
   };
+  // Samples of a 5 x 3 frame: Y 15, and U and V 3 x 2 at 4:2:0, 3 x 3 at 4:2:2, 5 x 3 at 4:4:4.
+  constexpr std::uint64_t k420 = 15 + 2 * 6, k422 = 15 + 2 * 9, k444 = 15 * 3;
   const Case cases[] = {
-      {"", Chroma::c420, 8, 15 + 2 * 3 * 2},    {"mono", Chroma::mono, 8, 15},
-      {"mono16", Chroma::mono, 16, 30},         {"420jpeg", Chroma::c420, 8, 27},
-      {"420mpeg2", Chroma::c420, 8, 27},        {"420paldv", Chroma::c420, 8, 27},
-      {"422", Chroma::c422, 8, 15 + 2 * 3 * 3}, {"444", Chroma::c444, 8, 45},
-      {"420p10", Chroma::c420, 10, 54},         {"422p12", Chroma::c422, 12, 66},
-      {"444p16", Chroma::c444, 16, 90},         {"mono9", Chroma::mono, 9, 30},
+      {"", Chroma::c420, 8, k420},
+      {"mono", Chroma::mono, 8, 15},
+      {"mono9", Chroma::mono, 9, 30},
+      {"mono10", Chroma::mono, 10, 30},
+      {"mono12", Chroma::mono, 12, 30},
+      {"mono14", Chroma::mono, 14, 30},
+      {"mono16", Chroma::mono, 16, 30},
+      {"420", Chroma::c420, 8, k420},
+      {"420jpeg", Chroma::c420, 8, k420},
+      {"420mpeg2", Chroma::c420, 8, k420},
+      {"420paldv", Chroma::c420, 8, k420},
+      {"422", Chroma::c422, 8, k422},
+      {"444", Chroma::c444, 8, k444},
+      {"420p9", Chroma::c420, 9, 2 * k420},
+      {"422p9", Chroma::c422, 9, 2 * k422},
+      {"444p9", Chroma::c444, 9, 2 * k444},
+      {"420p10", Chroma::c420, 10, 2 * k420},
+      {"422p10", Chroma::c422, 10, 2 * k422},
+      {"444p10", Chroma::c444, 10, 2 * k444},
+      {"420p12", Chroma::c420, 12, 2 * k420},
+      {"422p12", Chroma::c422, 12, 2 * k422},
+      {"444p12", Chroma::c444, 12, 2 * k444},
+      {"420p14", Chroma::c420, 14, 2 * k420},
+      {"422p14", Chroma::c422, 14, 2 * k422},
+      {"444p14", Chroma::c444, 14, 2 * k444},
+      {"420p16", Chroma::c420, 16, 2 * k420},
+      {"422p16", Chroma::c422, 16, 2 * k422},
+      {"444p16", Chroma::c444, 16, 2 * k444},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -161,16 +247,23 @@ TEST(SequenceReader, ReadsRawFramesOfTheGivenShape) {
   ASSERT_EQ(parseRawFormat("4x2:yuv420p10le", shape), nullptr);
   EXPECT_EQ(shape.frameBytes(), (8u + 2 * 2) * 2);
   TempDir dir;
-  SequenceReader whole;
-  EXPECT_EQ(readAll(dir, {"", std::string(24 * 3, 'a'), nullptr, 0}, whole, &shape), nullptr);
-  EXPECT_EQ(whole.frames(), 3u);
-  SequenceReader cut;
-  EXPECT_STREQ(readAll(dir, {"", std::string(24 * 3 - 1, 'a'), nullptr, 0}, cut, &shape),
-               msg::kFrameCutShort);
-  EXPECT_EQ(cut.frames(), 2u);
-  SequenceReader empty;
-  EXPECT_EQ(readAll(dir, {"", "", nullptr, 0}, empty, &shape), nullptr);
-  EXPECT_EQ(empty.frames(), 0u);
+  for (const bool piped : {false, true}) {
+    std::optional<test_support::Fifo> fifos[3];
+    SequenceReader whole;
+    EXPECT_EQ(readAll(dir, {"", std::string(24 * 3, 'a'), nullptr, 0}, whole, &shape,
+                      piped ? &fifos[0] : nullptr),
+              nullptr);
+    EXPECT_EQ(whole.frames(), 3u) << piped;
+    SequenceReader cut;
+    EXPECT_STREQ(readAll(dir, {"", std::string(24 * 3 - 1, 'a'), nullptr, 0}, cut, &shape,
+                         piped ? &fifos[1] : nullptr),
+                 msg::kFrameCutShort);
+    EXPECT_EQ(cut.frames(), 2u) << piped;
+    SequenceReader empty;
+    EXPECT_EQ(readAll(dir, {"", "", nullptr, 0}, empty, &shape, piped ? &fifos[2] : nullptr),
+              nullptr);
+    EXPECT_EQ(empty.frames(), 0u) << piped;
+  }
 }
 
 TEST(SequenceReader, GivesSixteenBitSamplesAsLittleEndianNumbers) {
@@ -215,7 +308,13 @@ TEST(RawFormat, TakesFfmpegsNamesAndRefusesOthers) {
       {"64x48:yuv422p", nullptr, Chroma::c422, 8},
       {"64x48:yuv444p", nullptr, Chroma::c444, 8},
       {"64x48:yuv420p10le", nullptr, Chroma::c420, 10},
+      {"64x48:yuv422p10le", nullptr, Chroma::c422, 10},
+      {"64x48:yuv444p10le", nullptr, Chroma::c444, 10},
+      {"64x48:yuv420p12le", nullptr, Chroma::c420, 12},
       {"64x48:yuv422p12le", nullptr, Chroma::c422, 12},
+      {"64x48:yuv444p12le", nullptr, Chroma::c444, 12},
+      {"64x48:yuv420p16le", nullptr, Chroma::c420, 16},
+      {"64x48:yuv422p16le", nullptr, Chroma::c422, 16},
       {"64x48:yuv444p16le", nullptr, Chroma::c444, 16},
       {"64x48:yuv420p10be", msg::kUnknownRawFormat, Chroma::c420, 8},
       {"64x48:rgb24", msg::kUnknownRawFormat, Chroma::c420, 8},
@@ -293,10 +392,61 @@ TEST(FrameRecords, SummaryPoolsExactlyAndNamesTheExtremes) {
             "y_sse\t808\ny_samples\t24\n"
             "mean\t38.1308\npooled\t32.8588\nmin\t28.1308\t1\nmax\tinf\t3\n"
             "sse\t808\nsamples\t24\n");
+  // Identical frames at 4:2:0 and a peak of 1023: no mean, each plane's extremes at frame 1,
+  // the U plane's ties at frame 1 too.
+  VideoSummary same;
+  same.peak = 1023;
+  same.planes = 3;
+  for (const std::uint64_t number : {1u, 2u}) {
+    FrameResult frame;
+    frame.frame = number;
+    frame.planes = 3;
+    frame.samples[0] = 4;
+    frame.samples[1] = frame.samples[2] = 1;
+    frame.sse[1] = number == 1 ? 0 : 1;  // U: inf, then 60.1975 at 1023
+    same.add(frame);
+  }
+  EXPECT_EQ(videoSummaryText(RecordFormat::csv, same),
+            "frames,2\n"
+            "y_pooled,inf\ny_min,inf,1\ny_max,inf,1\ny_sse,0\ny_samples,8\n"
+            "u_mean,60.1975\nu_pooled,63.2078\nu_min,60.1975,2\nu_max,inf,1\nu_sse,1\n"
+            "u_samples,2\n"
+            "v_pooled,inf\nv_min,inf,1\nv_max,inf,1\nv_sse,0\nv_samples,2\n"
+            "mean,67.9790\npooled,70.9893\nmin,67.9790,2\nmax,inf,1\nsse,1\nsamples,12\n");
   const VideoSummary none;
+  EXPECT_EQ(videoSummaryText(RecordFormat::tsv, none), "frames\t0\nsse\t0\nsamples\t0\n");
   EXPECT_EQ(videoSummaryText(RecordFormat::jsonl, none),
             "{\"frames\":0,\"mean\":null,\"pooled\":null,\"min\":null,\"max\":null,\"sse\":0,"
             "\"samples\":0}\n");
+}
+
+TEST(VideoExitStatus, EachStatusOutranksTheOnesAfterIt) {
+  // Every error with every other outcome that may stand beside it: the error's status wins, a
+  // frame count difference outranks the gate.
+  struct Error {
+    const char* error;
+    int status;
+  };
+  const Error errors[] = {{nullptr, 0},
+                          {video_run_messages::kCouldNotWriteRecords, 1},
+                          {video_run_messages::kCouldNotWriteSummary, 1},
+                          {video_run_messages::kNoSuchPlane, 2},
+                          {video_run_messages::kShapesDiffer, 3},
+                          {msg::kFrameCutShort, 3},
+                          {msg::kCouldNotClose, 3}};
+  for (const Error& e : errors) {
+    for (const bool countsDiffer : {false, true}) {
+      for (const bool below : {false, true}) {
+        VideoOutcome outcome;
+        outcome.error = e.error;
+        outcome.countsDiffer = countsDiffer;
+        outcome.belowThreshold = below;
+        const int expected = e.status != 0 ? e.status : countsDiffer ? 4 : below ? 5 : 0;
+        EXPECT_EQ(videoExitStatus(outcome), expected)
+            << (e.error != nullptr ? e.error : "none") << " " << countsDiffer << below;
+      }
+    }
+  }
 }
 
 // ---- The program
@@ -355,6 +505,9 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
   const std::string deep = dir.write("deep.y4m", y4m("420p10", 3, 2));
   const std::string mono = dir.write("mono.y4m", y4m("mono", 3, 2));
   const std::string cut = dir.write("cut.y4m", y4m("420", 3, 2).substr(0, 120));
+  // PGM streams: their shape is known with their first image.
+  const std::string pgm64 = dir.write("64.pgm", test_support::pgmFile(6, 4, std::string(24, 'a')));
+  const std::string pgm46 = dir.write("46.pgm", test_support::pgmFile(4, 6, std::string(24, 'a')));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -396,6 +549,20 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
        0,
        "ERROR: the sequences differ in size, colourspace or depth: test 6x4 420 10-bit, reference "
        "6x4 420 8-bit"},
+      {{pgm64, pgm46},
+       3,
+       0,
+       "ERROR: the sequences differ in size, colourspace or depth: test 6x4 mono 8-bit, reference "
+       "4x6 mono 8-bit\n"},
+      {{pgm64, a3},
+       3,
+       0,
+       "ERROR: the sequences differ in size, colourspace or depth: test 6x4 mono 8-bit, reference "
+       "6x4 420 8-bit\n"},
+      {{mono, pgm64},
+       4,
+       1,
+       "ERROR: the sequences have different frame counts: test 3, reference 1"},
       {{a3, cut}, 3, 2, "ERROR: reference, frame 3: video: the last frame is cut short"},
       {{cut, b5}, 3, 2, "ERROR: test, frame 3: video: the last frame is cut short"},
       {{a3, dir.path().string() + "/missing"},
@@ -405,6 +572,11 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
       {{"--fail-below", "u:1", mono, mono}, 2, 0, "ERROR: --fail-below names a plane"},
       {{"--peak", "0", a3, b3}, 2, 0, "ERROR: --peak takes"},
       {{"--peak", "65536", a3, b3}, 2, 0, "ERROR: --peak takes"},
+      {{"--peak", "65535", a3, b3}, 0, 3, "frames\t3"},
+      {{"--jobs", "1025", a3, b3}, 2, 0, "ERROR: --jobs takes"},
+      {{"--fail-below", "y:", a3, b3}, 2, 0, "ERROR: --fail-below takes"},
+      {{"--fail-below", "inf", a3, b3}, 2, 0, "ERROR: --fail-below takes"},
+      {{"--fail-below", "all:nan", a3, b3}, 2, 0, "ERROR: --fail-below takes"},
       {{"--jobs", "0", a3, b3}, 2, 0, "ERROR: --jobs takes"},
       {{"--format", "xml", a3, b3}, 2, 0, "ERROR: --format takes"},
       {{"--fail-below", "w:3", a3, b3}, 2, 0, "ERROR: --fail-below takes"},
@@ -428,6 +600,280 @@ TEST(PsnrVideo, StatusesAndTheirOrder) {
       EXPECT_EQ(result.status, c.status) << all << result.err;
       EXPECT_EQ(lines(result.out), c.records) << all;
       EXPECT_EQ(result.err.substr(0, c.error.size()), c.error) << all;
+    }
+  }
+}
+
+// A sequence of 2 x 2 frames, each given as its samples (Y, then U and V unless mono).
+std::string tiny(const char* colourspace, const std::vector<std::string>& frames) {
+  std::string out = std::string("YUV4MPEG2 W2 H2 C") + colourspace + "\n";
+  for (const std::string& samples : frames) {
+    out += "FRAME\n" + samples;
+  }
+  return out;
+}
+
+TEST(PsnrVideo, TheGateTakesItsPlaneAndLetsAnEqualValuePass) {
+  // A sample 51 off among 4 is 20 dB exactly (255^2 x 4 / 51^2 = 100); 51 off among 1 (a 4:2:0
+  // chroma plane) is 13.9794, and among all 6 samples 21.7609.
+  const std::string zero(4, '\0');
+  const std::string off = std::string("3") + std::string(3, '\0');  // '3' is 51
+  TempDir dir;
+  const std::string t3 = dir.write("t3.y4m", tiny("mono", {zero, zero, zero}));
+  const std::string r3 = dir.write("r3.y4m", tiny("mono", {off, zero, off}));  // 20, inf, 20
+  const std::string t4 = dir.write("t4.y4m", tiny("mono", {zero, zero, zero, zero}));
+  const std::string r4 = dir.write("r4.y4m", tiny("mono", {zero, off, zero, off}));  // inf, 20
+  const std::string t1 = dir.write("t1.y4m", tiny("mono", {zero}));
+  const std::string r1 = dir.write("r1.y4m", tiny("mono", {off}));  // 20: pooled 20 too
+  const std::string tc = dir.write("tc.y4m", tiny("420", {std::string(6, '\0')}));
+  const std::string rc = dir.write("rc.y4m", tiny("420", {zero + "3" + '\0'}));  // U 13.9794
+  struct Case {
+    std::string threshold;
+    std::string test;
+    std::string reference;
+    int status;
+    std::string error;  // the gate's line, empty when it passes
+  };
+  const Case cases[] = {
+      {"20", t3, r3, 0, ""},
+      {"y:20", t3, r3, 0, ""},
+      {"20", t1, r1, 0, ""},
+      {"20.0001", t1, r1, 5, "all:20.0001: 1 frames (the first: frame 1), and the pooled value"},
+      {"20.0001", t3, r3, 5, "all:20.0001: 2 frames (the first: frame 1)"},
+      {"22", t3, r3, 5, "all:22: 2 frames (the first: frame 1), and the pooled value"},
+      {"21", t4, r4, 5, "all:21: 2 frames (the first: frame 2)"},
+      {"y:24", t4, r4, 5, "y:24: 2 frames (the first: frame 2), and the pooled value"},
+      {"y:30", tc, rc, 0, ""},
+      {"v:30", tc, rc, 0, ""},
+      {"u:13.97", tc, rc, 0, ""},
+      {"u:30", tc, rc, 5, "u:30: 1 frames (the first: frame 1), and the pooled value"},
+      {"all:21.76", tc, rc, 0, ""},
+      {"all:21.77", tc, rc, 5, "all:21.77: 1 frames (the first: frame 1), and the pooled value"},
+      {"21.77", tc, rc, 5, "all:21.77: 1 frames (the first: frame 1), and the pooled value"},
+  };
+  // One job scores each frame as it is read; three score frames left in their files.
+  for (const char* jobs : {"1", "3"}) {
+    for (const Case& c : cases) {
+      const std::string name = c.threshold + " " + c.reference + " " + jobs;
+      const test_support::ProcessResult run =
+          runVideo({"--jobs", jobs, "--summary", (dir.path() / "summary").string(), "--fail-below",
+                    c.threshold, c.test, c.reference});
+      EXPECT_EQ(run.status, c.status) << name << run.err;
+      EXPECT_EQ(run.err, c.error.empty() ? "" : "ERROR: below --fail-below " + c.error + "\n")
+          << name;
+    }
+  }
+}
+
+// The same frames as each format holds them: Y4M, raw planar, and (for gray) a PGM stream.
+struct Encoded {
+  std::string y4m, raw, pgm;
+};
+
+Encoded encoded(const char* colourspace, int width, int height,
+                const std::vector<std::vector<std::uint8_t>>& frames) {
+  Encoded out;
+  out.y4m = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " C" +
+            colourspace + "\n";
+  for (const std::vector<std::uint8_t>& samples : frames) {
+    const std::string bytes(samples.begin(), samples.end());
+    out.y4m += "FRAME\n" + bytes;
+    out.raw += bytes;
+    out.pgm += test_support::pgmFile(width, height, bytes);
+  }
+  return out;
+}
+
+TEST(PsnrVideo, EachFormatOnEachPathGivesTheSameRecords) {
+  // Random samples hold every awkward byte (CR, LF, NUL, 'F', 'P'), at 16 bits in the high byte
+  // too; each frame's sum of squared differences is checked against the test's own.
+  struct Format {
+    const char* colourspace;
+    const char* raw;
+    unsigned bytesPerSample;
+    std::size_t samples;  // of a 6 x 4 frame
+  };
+  const Format formats[] = {{"mono", "6x4:gray", 1, 24},
+                            {"420", "6x4:yuv420p", 1, 24 + 2 * 6},
+                            {"444p16", "6x4:yuv444p16le", 2, 3 * 24}};
+  TempDir dir;
+  for (const Format& format : formats) {
+    std::vector<std::vector<std::uint8_t>> test, reference;
+    std::vector<std::uint64_t> sse;
+    for (unsigned f = 0; f < 3; ++f) {
+      const std::size_t bytes = format.samples * format.bytesPerSample;
+      test.push_back(test_support::randomBytes(bytes, 10 * f + 1));
+      reference.push_back(test_support::randomBytes(bytes, 10 * f + 2));
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < bytes; i += format.bytesPerSample) {
+        const auto sample = [&](const std::vector<std::uint8_t>& v) {
+          return format.bytesPerSample == 1 ? std::int64_t{v[i]}
+                                            : std::int64_t{v[i]} | v[i + 1] << 8;
+        };
+        const std::int64_t d = sample(test.back()) - sample(reference.back());
+        sum += static_cast<std::uint64_t>(d * d);
+      }
+      sse.push_back(sum);
+    }
+    const Encoded t = encoded(format.colourspace, 6, 4, test);
+    const Encoded r = encoded(format.colourspace, 6, 4, reference);
+    const std::string ty4m = dir.write("t.y4m", t.y4m), ry4m = dir.write("r.y4m", r.y4m);
+    const std::string traw = dir.write("t.yuv", t.raw), rraw = dir.write("r.yuv", r.raw);
+    const std::string tpgm = dir.write("t.pgm", t.pgm), rpgm = dir.write("r.pgm", r.pgm);
+    const test_support::ProcessResult expected = runVideo({"--jobs", "1", ty4m, ry4m});
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(lines(expected.out), 3u);
+    for (std::size_t f = 0, at = 0; f < 3; ++f) {
+      const std::size_t end = expected.out.find('\n', at);
+      const std::string record = expected.out.substr(at, end - at);
+      const std::size_t last = record.rfind('\t');
+      const std::size_t before = record.rfind('\t', last - 1);
+      EXPECT_EQ(record.substr(before + 1, last - before - 1), std::to_string(sse[f]))
+          << format.colourspace << " frame " << f + 1;
+      at = end + 1;
+    }
+    struct Input {
+      std::string name;
+      std::vector<std::string> options;
+      std::string test, reference, testBytes;  // testBytes: fed through a pipe when not empty
+    };
+    std::vector<Input> inputs = {
+        {"y4m", {}, ty4m, ry4m, ""},
+        {"y4m piped", {}, "", ry4m, t.y4m},
+        {"raw", {"--raw", format.raw}, traw, rraw, ""},
+        {"raw piped", {"--raw", format.raw}, "", rraw, t.raw},
+    };
+    if (std::string(format.colourspace) == "mono") {
+      inputs.push_back({"pgm", {}, tpgm, rpgm, ""});
+      inputs.push_back({"pgm piped", {}, "", rpgm, t.pgm});
+      inputs.push_back({"pgm and y4m", {}, tpgm, ry4m, ""});
+    }
+    for (const Input& input : inputs) {
+      // One job scores each frame as it is read; three score frames left in their files, or
+      // (beside a pipe) read into buffers.
+      for (const char* jobs : {"1", "3"}) {
+        std::optional<test_support::Fifo> fifo;
+        std::string testPath = input.test;
+        if (testPath.empty()) {
+          fifo.emplace(dir, "t.fifo");
+          fifo->feed(input.testBytes);
+          testPath = fifo->path();
+        }
+        std::vector<std::string> args = {"--jobs", jobs};
+        args.insert(args.end(), input.options.begin(), input.options.end());
+        args.insert(args.end(), {testPath, input.reference});
+        const test_support::ProcessResult run = runVideo(args);
+        const std::string name = std::string(format.colourspace) + " " + input.name + " " + jobs;
+        EXPECT_EQ(run.status, 0) << name << run.err;
+        EXPECT_EQ(run.out, expected.out) << name;
+        EXPECT_EQ(run.err, expected.err) << name;
+      }
+    }
+  }
+}
+
+TEST(PsnrVideo, TheLongerSequenceIsReadToItsEndAndItsFaultsNamed) {
+  // The reference has 5 frames to the test's 3: counted to its end, unless it is cut in frame 4
+  // (the one past the common frames) or 5 (while the rest is counted), or ends in garbage.
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string five = y4m("420", 5, 2);
+  const std::size_t frame = (five.size() - five.find('\n') - 1) / 5;
+  const std::string b5 = dir.write("b5.y4m", five);
+  const std::string cut4 = dir.write("cut4.y4m", five.substr(0, five.size() - frame - 10));
+  const std::string cut5 = dir.write("cut5.y4m", five.substr(0, five.size() - 10));
+  const std::string junk = dir.write("junk.y4m", five + "FRAMX\n");
+  struct Case {
+    std::string test, reference;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {a3, b5, 4,
+       "ERROR: the sequences have different frame counts: test 3, reference 5 (the first 3 "
+       "scored)"},
+      {cut4, a3, 3, std::string("ERROR: test, frame 4: ") + msg::kFrameCutShort},
+      {a3, cut4, 3, std::string("ERROR: reference, frame 4: ") + msg::kFrameCutShort},
+      {a3, cut5, 3, std::string("ERROR: reference, frame 5: ") + msg::kFrameCutShort},
+      {cut5, a3, 3, std::string("ERROR: test, frame 5: ") + msg::kFrameCutShort},
+      {a3, junk, 3, std::string("ERROR: reference, frame 6: ") + msg::kNoFrameLine},
+  };
+  for (const char* jobs : {"1", "3"}) {
+    for (const Case& c : cases) {
+      const test_support::ProcessResult run = runVideo({"--jobs", jobs, c.test, c.reference});
+      const std::string name = c.test + " " + c.reference + " " + jobs;
+      EXPECT_EQ(run.status, c.status) << name << run.err;
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error) << name;
+      EXPECT_EQ(lines(run.out), 3u) << name;
+    }
+  }
+}
+
+TEST(PsnrVideo, APgmStreamHasOnePlane) {
+  TempDir dir;
+  const std::string pgm = dir.write("a.pgm", test_support::pgmFile(6, 4, std::string(24, 'a')));
+  const test_support::ProcessResult csv = runVideo({"--format", "csv", pgm, pgm});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "frame,y_psnr,y_sse,y_samples,psnr,sse,samples\n1,inf,0,24,inf,0,24\n");
+  for (const char* plane : {"u:1", "v:1"}) {
+    const test_support::ProcessResult gate = runVideo({"--fail-below", plane, pgm, pgm});
+    EXPECT_EQ(gate.status, 2) << plane;
+    EXPECT_EQ(gate.err.substr(0, gate.err.find('\n')),
+              std::string("ERROR: ") + video_run_messages::kNoSuchPlane)
+        << plane;
+  }
+  EXPECT_EQ(runVideo({"--fail-below", "y:1", pgm, pgm}).status, 0);
+}
+
+TEST(PsnrVideo, AnUnknownColourspaceIsNamedInItsMessage) {
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string odd = dir.write("odd.y4m", "YUV4MPEG2 W6 H4 C411\n");
+  const test_support::ProcessResult run = runVideo({a3, odd});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+            std::string("ERROR: reference: ") + msg::kUnknownColourspace + ": 411");
+  // Other messages name nothing more.
+  const std::string bad = dir.write("bad.y4m", "YUV4MPEG2 W0 H4 C411\n");
+  const test_support::ProcessResult width = runVideo({bad, a3});
+  EXPECT_EQ(width.err.substr(0, width.err.find('\n')),
+            std::string("ERROR: test: ") + msg::kBadWidth);
+}
+
+TEST(PsnrVideo, HelpVersionAndTheEndOfOptions) {
+  TempDir dir;
+  const std::string a3 = dir.write("a3.y4m", y4m("420", 3, 1));
+  const std::string usage = "psnr-video [OPTIONS] TEST REF\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // the start of standard output
+    std::string error;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h", a3}, 0, usage, ""},
+      {{"--version"}, 0, "psnr-video " PSNR_VERSION "\n", ""},
+      {{"--", a3, a3}, 0, "1\tinf\t0\t24\tinf\t0\t6\tinf\t0\t6\tinf\t0\t36\n", "frames\t3\n"},
+      {{a3, "--", a3}, 0, "1\tinf", "frames\t3\n"},
+      {{"--", "--jobs", a3}, 3, "", "ERROR: test: video: Could not open file\n"},
+      {{"--", a3, "-h"}, 3, "", "ERROR: reference: video: Could not open file\n"},
+  };
+  for (const Case& c : cases) {
+    const test_support::ProcessResult run = runVideo(c.args);
+    const std::string name = testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << name << run.err;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << name;
+    EXPECT_EQ(run.err.substr(0, c.error.size()), c.error) << name;
+    if (c.error.empty()) {
+      EXPECT_EQ(run.err, "") << name;
+    }
+  }
+  if (!test_support::kOnWindows) {
+    for (const char* option : {"--help", "--version"}) {
+      const test_support::ProcessResult full = test_support::runProcess(
+          "/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", PSNR_VIDEO_EXECUTABLE, option});
+      EXPECT_EQ(full.status, 1) << option;
     }
   }
 }
@@ -466,6 +912,36 @@ TEST(PsnrVideo, GivesTheSameBytesOnAnyNumberOfJobs) {
       EXPECT_EQ(many.out, one.out) << colourspace << " " << jobs;
       EXPECT_EQ(many.err, one.err) << colourspace << " " << jobs;
     }
+  }
+}
+
+TEST(PsnrVideo, EachRecordIsWrittenOutBeforeTheNextFrameArrives) {
+  if (test_support::kOnWindows) {
+    GTEST_SKIP() << test_support::kNeedsPosix;
+  }
+  // The test's first frame, then its rest only once the first record stands in the output file
+  // (waited for at most 10 s, then sent anyway and marked late).
+  TempDir dir;
+  const std::string a3 = y4m("420", 3, 1);
+  const std::size_t second = a3.find("FRAME", a3.find("FRAME") + 1);
+  const std::string first = dir.write("first", a3.substr(0, second));
+  const std::string rest = dir.write("rest", a3.substr(second));
+  const std::string reference = dir.write("b3.y4m", y4m("420", 3, 2));
+  const std::string out = (dir.path() / "out").string();
+  const std::string late = (dir.path() / "late").string();
+  for (const char* jobs : {"1", "3"}) {
+    const std::string command =
+        "rm -f '" + out + "' '" + late + "'; { cat '" + first + "'; i=0; while [ ! -s '" + out +
+        "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; [ -s '" + out + "' ] || : > '" +
+        late + "'; cat '" + rest + "'; } | '" + PSNR_VIDEO_EXECUTABLE + "' --jobs " + jobs +
+        " - '" + reference + "' > '" + out + "'";
+    const test_support::ProcessResult run = test_support::runProcess("/bin/sh", {"-c", command});
+    EXPECT_EQ(run.status, 0) << jobs << run.err;
+    EXPECT_FALSE(std::filesystem::exists(late)) << jobs << ": the first record waited for the end";
+    std::ifstream in(out);
+    const std::string records((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines(records), 3u) << jobs;
   }
 }
 
@@ -572,6 +1048,22 @@ TEST(PsnrVideo, AReadOrCloseThatFailsEndsWithItsMessage) {
     EXPECT_EQ(lines(run.out), c.records) << name;
     EXPECT_EQ(run.out, whole.substr(0, run.out.size())) << name;
   }
+}
+
+TEST(PsnrVideo, ASummaryWhoseCloseFailsIsUnwritten) {
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  TempDir dir;
+  const std::string a = dir.write("a.y4m", y4m("mono", 2, 5));
+  const std::string summary = dir.write("summary.tsv", "");  // trace_cut names an existing file
+  const test_support::ProcessResult run =
+      test_support::runUnderTraceCut(TRACE_CUT, {"--at", "close@" + summary + ":1", "--fail", "5"},
+                                     PSNR_VIDEO_EXECUTABLE, {"--summary", summary, a, a});
+  ASSERT_NE(run.status, 125) << "the close was never made";
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, std::string("ERROR: ") + video_run_messages::kCouldNotWriteSummary + "\n");
+  EXPECT_EQ(lines(run.out), 2u);
 }
 
 TEST(PsnrVideo, SummaryGoesToItsFileInTheRecordsFormat) {
@@ -714,6 +1206,21 @@ TEST(PsnrVideo, LeavesFilesUnder4MiBUnmappedAndReadsTheirFramesWhole) {
                                                            PSNR_VIDEO_EXECUTABLE, args);
   EXPECT_GT(reads, 0);
   EXPECT_LE(reads, 3 * 3 + 4);
+  // A file of exactly 4 MiB is mapped, one a byte shorter is not: four 1024 x 1023 gray frames
+  // behind a header padded to the size.
+  for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) - 1}) {
+    const std::string frames = y4m("mono", 4, 5, 1024, 1023);
+    std::string padded = frames;
+    const std::size_t pad = size - frames.size() - 2;
+    padded.insert(padded.find('\n'), " X" + std::string(pad, 'x'));
+    ASSERT_EQ(padded.size(), size);
+    const std::string c = dir.write("c.y4m", padded);
+    const std::vector<std::string> same = {"--jobs", "1", c, c};
+    EXPECT_EQ(test_support::countCallsUnderTraceCut(TRACE_CUT, "mmap@" + c, counts,
+                                                    PSNR_VIDEO_EXECUTABLE, same),
+              size == SampleBuffer::kMappedFrom ? 2 : 0)
+        << size;
+  }
 }
 
 TEST(PsnrVideo, AMappedFileCutOrRewrittenGivesOnlyValuesOfItsStates) {

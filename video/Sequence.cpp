@@ -173,7 +173,7 @@ SequenceReader::~SequenceReader() {
 
 const char* SequenceReader::open(const char* path, const FrameShape* raw) noexcept {
   const bool standardInput = std::strcmp(path, "-") == 0;
-  std::FILE* file = standardInput ? stdin : platform::openForReading(path);
+  std::FILE* file = standardInput ? stdin : platform::openForReading(path, openReason_);
   if (file == nullptr) {
     return fail(msg::kCouldNotOpen);
   }

@@ -65,6 +65,8 @@ class SequenceReader {
   std::uint64_t frames() const { return frames_; }
   // With kUnknownColourspace, the colourspace as the header gave it (at most 32 bytes).
   std::string_view detail() const { return {detail_, detailLength_}; }
+  // With kCouldNotOpen, the system's reason, as platform::openForReading gives it.
+  int openReason() const { return openReason_; }
 
   // Reads the next frame's header: null with `ended` false, and shape() then holds the frame's
   // (a PGM stream's is its first image's); null with `ended` true: the sequence ended cleanly
@@ -134,6 +136,7 @@ class SequenceReader {
   bool readError_ = false;
   bool positioned_ = false;
   int fd_ = -1;
+  int openReason_ = 0;
   std::uint64_t filePosition_ = 0;  // positioned: where the next read from the file starts
   std::uint8_t buffer_[4096] = {};  // positioned: header bytes read ahead
   std::size_t bufferStart_ = 0;

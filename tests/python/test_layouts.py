@@ -1,4 +1,5 @@
-"""Every array layout against every other, in both slots; every dtype; every misuse, word for word."""
+"""Every array layout against every other, in both slots, uint8 and uint16; every dtype; every
+misuse, word for word."""
 import array
 import ctypes
 import math
@@ -26,13 +27,13 @@ def _pgm(samples):
 
 
 def _wider(x, left, right):
-    wide = np.full((x.shape[0], x.shape[1] + left + right), 77, np.uint8)
+    wide = np.full((x.shape[0], x.shape[1] + left + right), 77, x.dtype)
     wide[:, left:left + x.shape[1]] = x
     return wide[:, left:left + x.shape[1]]
 
 
 def _spread(x, rows, columns, start=0):
-    big = np.full((x.shape[0] * rows + start, x.shape[1] * columns + start), 99, np.uint8)
+    big = np.full((x.shape[0] * rows + start, x.shape[1] * columns + start), 99, x.dtype)
     big[start::rows, start::columns][:x.shape[0], :x.shape[1]] = x
     return big[start::rows, start::columns][:x.shape[0], :x.shape[1]]
 
@@ -65,61 +66,87 @@ def _readonly(x):
     return y
 
 
-# name -> (builder, works for shapes with no samples)
+def _other_byte_order(x, columns=1):
+    """The same samples in the other byte order than the machine's ('>u2' here), every columns-th."""
+    big = np.full((x.shape[0], x.shape[1] * columns), 5, x.dtype.newbyteorder())
+    big[:, ::columns] = x
+    return big[:, ::columns]
+
+
+def _unaligned(x):
+    """Samples at an odd address, which no 16-bit load may take in place."""
+    raw = bytearray(1 + x.nbytes)
+    raw[1:] = x.tobytes()
+    return np.frombuffer(raw, x.dtype, offset=1).reshape(x.shape)
+
+
+_CTYPES = {np.dtype(np.uint8): ctypes.c_uint8, np.dtype(np.uint16): ctypes.c_uint16}
+
+# name -> (builder, works for shapes with no samples, dtypes it is built for)
+BOTH = (np.uint8, np.uint16)
 LAYOUTS = {
-    "c_contiguous": (lambda x: x.copy(), True),
-    "rows_of_a_wider_array": (lambda x: _wider(x, 5, 4), True),
-    "rows_of_a_wider_array_a[:, ::1]": (lambda x: _wider(x, 0, 3)[:, ::1], True),
-    "every_other_row": (lambda x: _spread(x, 2, 1), True),
-    "columns_strided_a[:, ::2]": (lambda x: _spread(x, 1, 2), True),
-    "rows_and_columns_strided": (lambda x: _spread(x, 3, 3, 1), True),
-    "rows_reversed_a[::-1]": (lambda x: _reversed(x, True, False), True),
-    "columns_reversed_a[:, ::-1]": (lambda x: _reversed(x, False, True), True),
-    "both_reversed": (lambda x: _reversed(x, True, True), True),
-    "fortran_order": (lambda x: np.asfortranarray(x), True),
-    "transposed_view": (lambda x: np.ascontiguousarray(x.T).T, True),
-    "read_only": (_readonly, True),
-    "memoryview": (lambda x: memoryview(x.copy()), True),
-    "memoryview_of_strided_columns": (lambda x: memoryview(_spread(x, 1, 2)), True),
+    "c_contiguous": (lambda x: x.copy(), True, BOTH),
+    "rows_of_a_wider_array": (lambda x: _wider(x, 5, 4), True, BOTH),
+    "rows_of_a_wider_array_a[:, ::1]": (lambda x: _wider(x, 0, 3)[:, ::1], True, BOTH),
+    "every_other_row": (lambda x: _spread(x, 2, 1), True, BOTH),
+    "columns_strided_a[:, ::2]": (lambda x: _spread(x, 1, 2), True, BOTH),
+    "rows_and_columns_strided": (lambda x: _spread(x, 3, 3, 1), True, BOTH),
+    "rows_reversed_a[::-1]": (lambda x: _reversed(x, True, False), True, BOTH),
+    "columns_reversed_a[:, ::-1]": (lambda x: _reversed(x, False, True), True, BOTH),
+    "both_reversed": (lambda x: _reversed(x, True, True), True, BOTH),
+    "fortran_order": (lambda x: np.asfortranarray(x), True, BOTH),
+    "transposed_view": (lambda x: np.ascontiguousarray(x.T).T, True, BOTH),
+    "read_only": (_readonly, True, BOTH),
+    "memoryview": (lambda x: memoryview(x.copy()), True, BOTH),
+    "memoryview_of_strided_columns": (lambda x: memoryview(_spread(x, 1, 2)), True, BOTH),
     "memoryview_cast_of_a_bytearray": (
-        lambda x: memoryview(bytearray(x.tobytes())).cast("B", x.shape), False),
-    # ctypes arrays describe their buffer as '<B', and its rows as an array of arrays.
-    "ctypes_array": (lambda x: (ctypes.c_uint8 * x.shape[1] * x.shape[0]).from_buffer_copy(
-        x.tobytes()), True),
-    "read_pgm": (lambda x: psnr.read_pgm(_pgm(x)), False),
-    "read_pgm_copy": (lambda x: psnr.read_pgm(_pgm(x), copy=True), False),
-    "read_pgm_window": (_read_window, False),
-    "read_pgm_columns": (_read_columns, False),
-    "read_pgm_reversed": (_read_reversed, False),
+        lambda x: memoryview(bytearray(x.tobytes())).cast(x.dtype.char, x.shape), False, BOTH),
+    # ctypes arrays describe their buffer as '<B' or '<H', and its rows as an array of arrays.
+    "ctypes_array": (lambda x: (_CTYPES[x.dtype] * x.shape[1] * x.shape[0]).from_buffer_copy(
+        x.tobytes()), True, BOTH),
+    "other_byte_order": (_other_byte_order, True, (np.uint16,)),
+    "other_byte_order_columns_strided": (lambda x: _other_byte_order(x, 3), True, (np.uint16,)),
+    "unaligned": (_unaligned, True, (np.uint16,)),
+    "unaligned_rows_reversed": (lambda x: _unaligned(x[::-1])[::-1], True, (np.uint16,)),
+    "read_pgm": (lambda x: psnr.read_pgm(_pgm(x)), False, (np.uint8,)),
+    "read_pgm_copy": (lambda x: psnr.read_pgm(_pgm(x), copy=True), False, (np.uint8,)),
+    "read_pgm_window": (_read_window, False, (np.uint8,)),
+    "read_pgm_columns": (_read_columns, False, (np.uint8,)),
+    "read_pgm_reversed": (_read_reversed, False, (np.uint8,)),
 }
 
 SHAPES = [(5, 70), (1, 33), (33, 1), (0, 4), (4, 0)]
 RNG = np.random.default_rng(20261220)
-DATA = {shape: (RNG.integers(0, 256, shape, np.uint8), RNG.integers(0, 256, shape, np.uint8))
-        for shape in SHAPES}
+TOP = {np.uint8: 255, np.uint16: 65535}
+DATA = {(dtype, shape): (RNG.integers(0, TOP[dtype] + 1, shape, dtype),
+                         RNG.integers(0, TOP[dtype] + 1, shape, dtype))
+        for dtype in BOTH for shape in SHAPES}
 
 
 def exact_sum(a, b):
     return int(((np.asarray(a, np.int64) - np.asarray(b, np.int64)) ** 2).sum())
 
 
-def reference_psnr(total, count):
-    return math.inf if total == 0 else 10.0 * math.log10(65025.0 / (total / count))
+def reference_psnr(total, count, peak=255):
+    return math.inf if total == 0 else 10.0 * math.log10(peak * peak / (total / count))
 
 
 # A PGM file has at least one sample: read_pgm layouts are left out of the empty shapes.
-PAIRED = [(first, shape) for first, (_, empty_ok) in LAYOUTS.items() for shape in SHAPES
-          if empty_ok or shape[0] * shape[1] > 0]
+PAIRED = [(dtype, first, shape) for dtype in BOTH
+          for first, (_, empty_ok, dtypes) in LAYOUTS.items() if dtype in dtypes
+          for shape in SHAPES if empty_ok or shape[0] * shape[1] > 0]
 
 
-@pytest.mark.parametrize("first,shape", PAIRED,
-                         ids=[f"{f}-{s[0]}x{s[1]}" for f, s in PAIRED])
-def test_each_layout_against_every_layout_in_both_slots(first, shape):
-    x, y = DATA[shape]
+@pytest.mark.parametrize("dtype,first,shape", PAIRED,
+                         ids=[f"{d.__name__}-{f}-{s[0]}x{s[1]}" for d, f, s in PAIRED])
+def test_each_layout_against_every_layout_in_both_slots(dtype, first, shape):
+    x, y = DATA[dtype, shape]
     count = shape[0] * shape[1]
     build_first = LAYOUTS[first][0]
-    for second, (build_second, second_empty_ok) in LAYOUTS.items():
-        if count == 0 and not second_empty_ok:
+    # uint8 with its default peak and with one given; uint16 with the peak it needs
+    peaks = [{}, {"peak": 1023}] if dtype == np.uint8 else [{"peak": 65535}, {"peak": 1023}]
+    for second, (build_second, second_empty_ok, dtypes) in LAYOUTS.items():
+        if (count == 0 and not second_empty_ok) or dtype not in dtypes:
             continue
         for test, ref in [(build_first(x), build_second(y)), (build_second(x), build_first(y))]:
             assert np.array_equal(np.asarray(test), x) and np.array_equal(np.asarray(ref), y)
@@ -127,12 +154,14 @@ def test_each_layout_against_every_layout_in_both_slots(first, shape):
             total = exact_sum(x, y)
             assert psnr.sum_squared_differences(test, ref) == total, what
             assert psnr.sum_squared_differences(ref, test) == total, what
-            if count == 0:
-                with pytest.raises(ValueError, match="^the images hold no samples$"):
-                    psnr.psnr(test, ref)
-            else:
-                assert psnr.psnr(test, ref) == reference_psnr(total, count), what
-                assert psnr.psnr(test, test) == math.inf, what
+            for peak in peaks:
+                if count == 0:
+                    with pytest.raises(ValueError, match="^the images hold no samples$"):
+                        psnr.psnr(test, ref, **peak)
+                else:
+                    expected = reference_psnr(total, count, peak.get("peak", 255))
+                    assert psnr.psnr(test, ref, **peak) == expected, (what, peak)
+                    assert psnr.psnr(test, test, **peak) == math.inf, (what, peak)
 
 
 def test_rows_broadcast_with_stride_zero():
@@ -144,56 +173,110 @@ def test_rows_broadcast_with_stride_zero():
         assert psnr.sum_squared_differences(b, a) == exact_sum(a, b)
 
 
-def test_exact_sum_beyond_32_bits_in_every_layout_pair():
-    black = np.zeros((3, 30000), np.uint8)
-    white = np.full((3, 30000), 255, np.uint8)
-    total = 65025 * 90000  # beyond 2**32
+@pytest.mark.parametrize("dtype", BOTH, ids=lambda d: d.__name__)
+def test_exact_sum_beyond_32_bits_in_every_layout_pair(dtype):
+    # rows longer than the pieces a uint16 row that cannot be summed in place is gathered in
+    black = np.zeros((3, 30001), dtype)
+    white = np.full((3, 30001), TOP[dtype], dtype)
+    total = TOP[dtype] ** 2 * 90003  # beyond 2**32
+    peak = {} if dtype == np.uint8 else {"peak": 65535}
+    seconds = ["c_contiguous", "rows_of_a_wider_array", "columns_reversed_a[:, ::-1]"]
+    if dtype == np.uint16:
+        seconds += ["other_byte_order_columns_strided", "unaligned"]
     for first in ["c_contiguous", "columns_strided_a[:, ::2]", "both_reversed", "fortran_order"]:
-        for second in ["c_contiguous", "rows_of_a_wider_array", "columns_reversed_a[:, ::-1]"]:
+        for second in seconds:
             a, b = LAYOUTS[first][0](black), LAYOUTS[second][0](white)
             assert psnr.sum_squared_differences(a, b) == total, (first, second)
             assert psnr.sum_squared_differences(b, a) == total, (first, second)
-            assert psnr.psnr(a, b) == 0.0
+            assert psnr.psnr(a, b, **peak) == 0.0
+    # a last piece that is not the first: one sample more differs than the pieces hold
+    a = np.zeros((2, 2 * 4096 + 3), dtype)
+    b = a.copy()
+    b[:, 4096] = b[:, -1] = 7
+    for view in [lambda x: x, lambda x: _spread(x, 1, 2), lambda x: _reversed(x, True, True)]:
+        assert psnr.sum_squared_differences(view(a), view(b)) == 4 * 49
 
 
 # dtype -> the buffer format named in the message
 REFUSED_DTYPES = [
-    ("int8", "b"), ("uint16", "H"), (">u2", ">H"), ("int16", "h"), ("uint32", "I"),
-    ("int64", "l"), ("bool", "?"), ("float32", "f"), ("float64", "d"), ("complex64", "Zf"),
-    ("S1", "1s"), ("V1", "1x"), ("object", "O"),
+    ("int8", "b"), ("int16", "h"), ("uint32", "I"), ("int64", "l"), ("uint64", "L"),
+    ("bool", "?"), ("float16", "e"), ("float32", "f"), ("float64", "d"), ("complex64", "Zf"),
+    ("S1", "1s"), ("S2", "2s"), ("V1", "1x"), ("V2", "2x"), ("object", "O"),
 ]
-ACCEPTED_DTYPES = ["uint8", "<u1", ">u1", "=u1", "|u1", np.ubyte, "B"]
+ACCEPTED_DTYPES = ["uint8", "<u1", ">u1", "=u1", "|u1", np.ubyte, "B",
+                   "uint16", "<u2", ">u2", "=u2", np.ushort, "H"]
+DTYPE = "expected dtype uint8 or uint16 (buffer format 'B' or 'H'), got "
 
 
 @pytest.mark.parametrize("dtype,code", REFUSED_DTYPES, ids=[d for d, _ in REFUSED_DTYPES])
-def test_only_uint8_is_taken(dtype, code):
-    good = np.zeros((2, 3), np.uint8)
+@pytest.mark.parametrize("good_dtype", BOTH, ids=lambda d: d.__name__)
+def test_only_uint8_and_uint16_are_taken(dtype, code, good_dtype):
+    good = np.zeros((2, 3), good_dtype)
     bad = good.astype(dtype)
     for function in (psnr.psnr, psnr.sum_squared_differences):
         for args, slot in [((bad, good), "test"), ((good, bad), "ref"), ((bad, bad), "test"),
                            ((bad[:, ::2], good[:, ::2]), "test"), ((good.T, bad.T), "ref")]:
             with pytest.raises(TypeError) as raised:
                 function(*args)
-            assert str(raised.value) == \
-                f"{slot}: expected dtype uint8 (buffer format 'B'), got '{code}'", function
+            assert str(raised.value) == f"{slot}: {DTYPE}'{code}'", function
     # the dtype is checked before the dimensions
     with pytest.raises(TypeError) as raised:
         psnr.sum_squared_differences(bad[0], good)
-    assert str(raised.value) == f"test: expected dtype uint8 (buffer format 'B'), got '{code}'"
+    assert str(raised.value) == f"test: {DTYPE}'{code}'"
 
 
 @pytest.mark.parametrize("dtype", ACCEPTED_DTYPES, ids=str)
-def test_every_spelling_of_uint8_is_taken(dtype):
-    a = np.array([[0, 10, 250]], dtype)
-    b = np.array([[3, 10, 0]], np.uint8)
-    assert psnr.sum_squared_differences(a, b) == 9 + 62500
-    assert psnr.sum_squared_differences(b, a) == 9 + 62500
-    assert psnr.psnr(a, b) == reference_psnr(62509, 3)
+def test_every_spelling_of_uint8_and_uint16_is_taken(dtype):
+    top = TOP[np.dtype(dtype).type]
+    a = np.array([[0, 10, top - 5]], dtype)
+    b = np.array([[3, 10, 0]], np.dtype(dtype).newbyteorder("="))
+    total = 9 + (top - 5) ** 2
+    assert psnr.sum_squared_differences(a, b) == total
+    assert psnr.sum_squared_differences(b, a) == total
+    assert psnr.psnr(a, b, peak=top) == reference_psnr(total, 3, top)
+    if top == 255:
+        assert psnr.psnr(a, b) == psnr.psnr(a, b, peak=255)
+
+
+GOOD16 = np.zeros((2, 3), np.uint16)
+PEAKS = [(0, ValueError, "peak must be from 1 to 65535, got 0"),
+         (-1, ValueError, "peak must be from 1 to 65535, got -1"),
+         (65536, ValueError, "peak must be from 1 to 65535, got 65536"),
+         (2**70, ValueError, "peak must be from 1 to 65535, got 1180591620717411303424"),
+         (np.int64(65536), ValueError, "peak must be from 1 to 65535, got 65536"),
+         (1023.0, TypeError, "peak must be an int, got float"),
+         (np.float64(1023), TypeError, "peak must be an int, got float64"),
+         ("1023", TypeError, "peak must be an int, got str"),
+         (True, TypeError, "peak must be an int, got bool"),
+         (np.True_, TypeError, "peak must be an int, got bool_")]
+
+
+@pytest.mark.parametrize("peak,kind,message", PEAKS, ids=[m for _, _, m in PEAKS])
+@pytest.mark.parametrize("good", [np.zeros((2, 3), np.uint8), GOOD16], ids=["uint8", "uint16"])
+def test_a_peak_is_refused_as_psnr_video_refuses_it(peak, kind, message, good):
+    for call in [lambda: psnr.psnr(good, good, peak=peak),
+                 lambda: psnr.psnr_video("absent.y4m", "absent.y4m", peak=peak)]:
+        with pytest.raises(kind) as raised:
+            call()
+        assert type(raised.value) is kind and str(raised.value) == message
+
+
+def test_a_peak_is_an_int_or_a_numpy_integer_from_1_to_65535():
+    a = np.array([[0, 1000], [3, 1023]], np.uint16)
+    b = np.array([[1, 990], [3, 0]], np.uint16)
+    total = 1 + 100 + 1023 ** 2
+    for peak in [1, 1020, 1023, 65535, np.int64(1023), np.uint16(1023), np.int8(1)]:
+        assert psnr.psnr(a, b, peak=peak) == reference_psnr(total, 4, int(peak)), peak
+        assert psnr.psnr(a.astype(np.uint8), b.astype(np.uint8), peak=peak) == \
+            reference_psnr(exact_sum(a.astype(np.uint8), b.astype(np.uint8)), 4, int(peak)), peak
 
 
 GOOD = np.zeros((2, 3), np.uint8)
-NOT_A_PATH = "expected a path (str, bytes or os.PathLike) or a 2-D uint8 array, got "
-NO_BUFFER = ": expected a 2-D uint8 array (any object with the buffer protocol), got "
+NOT_A_PATH = "expected a path (str, bytes or os.PathLike) or a 2-D uint8 or uint16 array, got "
+NO_BUFFER = ": expected a 2-D uint8 or uint16 array (any object with the buffer protocol), got "
+DTYPES = "test and ref differ in dtype: "
+NEEDS_PEAK = ("psnr: peak is required for uint16 arrays (peak=1023 for 10-bit samples, 65535 for "
+              "16-bit): the dtype does not tell their depth")
 MIXED = "test and ref must both be paths or both be arrays"
 SIZES = "Pictures do't have the same size! "
 
@@ -218,6 +301,21 @@ MISUSES = [
     (lambda: psnr.psnr(GOOD.reshape(3, 2), GOOD), ValueError, SIZES + "test (3, 2), ref (2, 3)"),
     (lambda: psnr.psnr(GOOD[:1], GOOD), ValueError, SIZES + "test (1, 3), ref (2, 3)"),
     (lambda: psnr.psnr(GOOD[:0], GOOD[:0]), ValueError, "the images hold no samples"),
+    (lambda: psnr.psnr(GOOD, GOOD16), TypeError, DTYPES + "test uint8, ref uint16"),
+    (lambda: psnr.psnr(GOOD16, GOOD, peak=255), TypeError, DTYPES + "test uint16, ref uint8"),
+    (lambda: psnr.psnr(GOOD16.T, GOOD), TypeError, DTYPES + "test uint16, ref uint8"),
+    (lambda: psnr.psnr(GOOD16, GOOD16), TypeError, NEEDS_PEAK),
+    (lambda: psnr.psnr(GOOD16[:0], GOOD16[:0]), TypeError, NEEDS_PEAK),
+    (lambda: psnr.psnr(GOOD16[:0], GOOD16[:0], peak=1), ValueError, "the images hold no samples"),
+    (lambda: psnr.psnr(GOOD16, GOOD16.T, peak=1), ValueError, SIZES + "test (2, 3), ref (3, 2)"),
+    (lambda: psnr.psnr(GOOD16, 1, peak=0), TypeError, NOT_A_PATH + "int"),
+    (lambda: psnr.psnr(GOOD16, GOOD16[0], peak=0), ValueError, "peak must be from 1 to 65535, got 0"),
+    (lambda: psnr.psnr(EXAMPLE, EXAMPLE, peak=255), TypeError,
+     "psnr: peak is for arrays: a PGM file's samples have the peak 255"),
+    (lambda: psnr.psnr(EXAMPLE, GOOD, peak=255), TypeError, MIXED),
+    (lambda: psnr.sum_squared_differences(GOOD16, GOOD), TypeError, DTYPES + "test uint16, ref uint8"),
+    (lambda: psnr.sum_squared_differences(GOOD, GOOD16[:1]), TypeError,
+     DTYPES + "test uint8, ref uint16"),
     (lambda: psnr.sum_squared_differences(1, GOOD), TypeError, "test" + NO_BUFFER + "int"),
     (lambda: psnr.sum_squared_differences(GOOD, 1), TypeError, "ref" + NO_BUFFER + "int"),
     (lambda: psnr.sum_squared_differences(EXAMPLE, GOOD), TypeError, "test" + NO_BUFFER + "str"),
@@ -259,6 +357,8 @@ REFUSED_CALLS = [
     ("psnr", lambda: psnr.psnr(GOOD, GOOD, GOOD)),
     ("psnr", lambda: psnr.psnr(a=GOOD, b=GOOD)),
     ("psnr", lambda: psnr.psnr(GOOD, reference=GOOD)),
+    ("psnr", lambda: psnr.psnr(GOOD16, GOOD16, 1023)),  # peak only by keyword
+    ("sum_squared_differences", lambda: psnr.sum_squared_differences(GOOD16, GOOD16, peak=1023)),
     ("sum_squared_differences", lambda: psnr.sum_squared_differences(test=GOOD, ref=GOOD)),
     ("sum_squared_differences", lambda: psnr.sum_squared_differences(GOOD)),
 ]

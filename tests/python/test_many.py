@@ -125,6 +125,7 @@ JOBS = "psnr_many: jobs takes a whole number from 1 to 1024"
     (dict(jobs=2.0), TypeError, JOBS + " or None, got float"),
     (dict(jobs="2"), TypeError, JOBS + " or None, got str"),
     (dict(jobs=True), TypeError, JOBS + " or None, got bool"),
+    (dict(jobs=np.True_), TypeError, JOBS + " or None, got bool_"),
     (dict(jobs=[2]), TypeError, JOBS + " or None, got list"),
     (dict(sums=1), TypeError, "psnr_many: sums must be True or False, got int"),
     (dict(sums=None), TypeError, "psnr_many: sums must be True or False, got NoneType"),

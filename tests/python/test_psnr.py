@@ -196,7 +196,7 @@ def test_arrays_strided_odd_and_wrong():
         psnr.psnr(empty, empty)
     with pytest.raises(TypeError, match="both be paths or both be arrays"):
         psnr.psnr(str(SOURCE / "examples" / "test.pgm"), big_a)
-    with pytest.raises(TypeError, match="expected a path .* or a 2-D uint8 array"):
+    with pytest.raises(TypeError, match="expected a path .* or a 2-D uint8 or uint16 array"):
         psnr.psnr(1, 2)
 
 
@@ -237,11 +237,12 @@ def test_reading_releases_the_gil(tmp_path):
     assert result and result[0].tobytes() == b"ab"
 
 
-def test_summing_releases_the_gil():
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_summing_releases_the_gil(dtype):
     # With a switch interval of an hour, this thread runs only when the other lets go of the GIL
     # of its own accord: it can see `inside` set only while the sum runs without the GIL.
-    a = np.zeros((4096, 4096), np.uint8)
-    b = np.full((4096, 4096), 3, np.uint8)
+    a = np.zeros((4096, 4096), dtype)
+    b = np.full((4096, 4096), 3, dtype)
     state = {"inside": False, "done": False, "seen": 0}
 
     def worker():

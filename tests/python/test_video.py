@@ -1,4 +1,5 @@
 """psnr_video: psnr-video's engine in the module, against its records and against exact numpy."""
+import decimal
 import json
 import os
 import pathlib
@@ -192,6 +193,39 @@ def test_the_sums_are_exact_numpy(sequences):
 
 
 # A 4:2:0 frame of 8 x 4: 32 + 2 x 8 bytes.
+def exact_digits(peak, samples, sse):
+    """10 log10(peak^2 samples / sse) to 4 places, from exact decimal arithmetic."""
+    if sse == 0:
+        return "inf"
+    with decimal.localcontext() as context:
+        context.prec = 50
+        value = (decimal.Decimal(peak * peak * samples) / sse).log10() * 10
+        return str(value.quantize(decimal.Decimal("0.0001"), rounding=decimal.ROUND_HALF_EVEN))
+
+
+@pytest.mark.parametrize("peak", [None, 1020])
+def test_each_plane_as_arrays_scores_as_psnr_video(sequences, peak):
+    """psnr.psnr of a plane's two arrays, uint16 with the sequence's peak, is psnr_video's value of
+    that plane, the program's digits and the exact value's; uint8 ones take 255 by default."""
+    d, case, test, ref, raw = sequences
+    bits = case[3]
+    args = (["--raw", raw] if raw else []) + (["--peak", str(peak)] if peak else [])
+    run, records, _ = program(d / "test.seq", d / "ref.seq", *args)
+    assert run.returncode == 0, run.stderr
+    columns = psnr.psnr_video(d / "test.seq", d / "ref.seq", raw=raw, peak=peak)["records"]
+    dtype = numpy.uint16 if bits > 8 else numpy.uint8
+    used = peak or (1 << bits) - 1
+    given = {"peak": peak} if peak else {} if bits == 8 else {"peak": used}
+    for i, (test_frame, ref_frame) in enumerate(zip(test, ref)):
+        for name, a, b in zip("yuv", test_frame, ref_frame):
+            a, b = a.astype(dtype), b.astype(dtype)
+            sse = int(((a.astype(numpy.int64) - b) ** 2).sum())
+            value = psnr.psnr(a, b, **given)
+            assert psnr.sum_squared_differences(a, b) == sse == columns[f"{name}_sse"][i]
+            assert value == columns[f"{name}_psnr"][i], (i, name)
+            assert psnr_text(value) == records[i][f"{name}_psnr"] == exact_digits(used, a.size, sse)
+
+
 def y4m(frames, header=b"YUV4MPEG2 W8 H4 F25:1 C420jpeg\n", frame_bytes=48):
     return header + b"".join(b"FRAME\n" + bytes([(17 * f + i) % 256 for i in range(frame_bytes)])
                              for f in range(frames))
@@ -272,6 +306,8 @@ def test_sequences_that_differ_raise_value_error_with_both(bad, pair, text):
     (dict(jobs=0), ValueError, "jobs must be from 1 to 1024, got 0"),
     (dict(jobs=1025), ValueError, "jobs must be from 1 to 1024, got 1025"),
     (dict(jobs="2"), TypeError, "jobs must be an int, got str"),
+    (dict(jobs=numpy.True_), TypeError, "jobs must be an int, got bool_"),
+    (dict(jobs=2**64), ValueError, "jobs must be from 1 to 1024, got 18446744073709551616"),
 ])
 def test_a_bad_argument_is_named(bad, kwargs, kind, text):
     args = {"test": bad / "good.y4m", "ref": bad / "good.y4m"}
@@ -284,6 +320,8 @@ def test_a_bad_argument_is_named(bad, kwargs, kind, text):
 def test_the_extreme_arguments_are_taken(bad):
     good = bad / "good.y4m"
     assert psnr.psnr_video(good, good, peak=65535, jobs=1024)["peak"] == 65535
+    # numpy's integers too, as an array's metadata gives them
+    assert psnr.psnr_video(good, good, peak=numpy.uint16(1020), jobs=numpy.int64(2))["peak"] == 1020
     (bad / "a.yuv").write_bytes(bytes(96))
     (bad / "b.yuv").write_bytes(bytes([1]) * 96)
     one = psnr.psnr_video(bad / "a.yuv", bad / "b.yuv", raw="8x4:yuv420p", peak=1)
@@ -333,6 +371,7 @@ def test_the_documented_sequence_example(tmp_path):
         [r["u_sse"] for r in records[:-1]])
     summary = records[-1]
     assert lines[2] == f"{summary['pooled']} {summary['y_min']['frame']} {summary['sse']}"
+    assert lines[3] == f"{records[0]['y_psnr']} {records[0]['y_sse']}"
 
 
 @pytest.mark.parametrize("given,folder,expected", [
@@ -378,3 +417,27 @@ def test_the_program_still_sees_a_records_header_it_could_not_write(bad):
                               bad / "empty.y4m"], stdout=full, stderr=subprocess.PIPE, text=True,
                              timeout=60)
     assert (run.returncode, run.stderr.splitlines()[0]) == (1, "ERROR: Could not write the result")
+
+
+def test_files_in_the_page_cache_are_summed_where_they_lie(tmp_path):
+    """As psnr-video: a regular file over 4 MiB in the page cache is mapped once, not read."""
+    trace_cut = os.environ.get("PSNR_TRACE_CUT")
+    if not trace_cut:
+        pytest.skip("PSNR_TRACE_CUT names no trace_cut")
+    rng = numpy.random.default_rng(7)
+    header = b"YUV4MPEG2 W1280 H720 F25:1 C420\n"
+    frame = 1280 * 720 * 3 // 2
+    paths = [tmp_path / "a.y4m", tmp_path / "b.y4m"]
+    for path in paths:
+        path.write_bytes(b"".join(header if i < 0 else b"FRAME\n" + rng.bytes(frame)
+                                  for i in range(-1, 4)))
+    count = tmp_path / "count"
+    code = "import psnr, sys; print(psnr.psnr_video(sys.argv[1], sys.argv[2], jobs=1)['summary'])"
+    run = subprocess.run([trace_cut, "--count", "mmap@%s" % paths[1], str(count), "--",
+                          sys.executable, "-c", code, *map(str, paths)],
+                         capture_output=True, text=True, timeout=120, env=child_env())
+    if run.returncode == 77:
+        pytest.skip("trace_cut cannot trace here")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "%s\n" % psnr.psnr_video(*paths, jobs=1)["summary"]
+    assert int(count.read_text()) == 1

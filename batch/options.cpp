@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 const char* optionValue(int argc, char** argv, int& i, const char* name, bool& missing) {
@@ -34,22 +32,6 @@ bool parseRecordFormat(const char* text, RecordFormat& format) {
     return false;
   }
   return true;
-}
-
-bool parseWholeNumber(const char* text, unsigned largest, unsigned& value) {
-  // Digits only: strtoul would take a sign, spaces and wrap a negative number.
-  value = 0;
-  const char* p = text;
-  for (; *p >= '0' && *p <= '9' && value <= largest; ++p) {
-    value = value * 10 + static_cast<unsigned>(*p - '0');
-  }
-  return p != text && *p == '\0' && value >= 1 && value <= largest;
-}
-
-bool parseFiniteNumber(const char* text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(value);
 }
 
 const char* parseBatchOptions(int argc, char** argv, BatchOptions& options) {

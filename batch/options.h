@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "numbers.h"
 #include "records.h"
 
 // The usage errors of psnr-batch; main prints them after "ERROR: " and exits with kExitUsage.
@@ -63,10 +64,6 @@ struct BatchOptions {
 const char* optionValue(int argc, char** argv, int& i, const char* name, bool& missing);
 // tsv, csv or jsonl into `format`; false for anything else.
 bool parseRecordFormat(const char* text, RecordFormat& format);
-// Decimal digits only, from 1 to `largest`, into `value`; false for anything else.
-bool parseWholeNumber(const char* text, unsigned largest, unsigned& value);
-// A finite decimal number (dB) and nothing after it into `value`; false for anything else.
-bool parseFiniteNumber(const char* text, double& value);
 
 // Null with `options` filled, or one of batch_messages with options.refused naming the argument
 // it is about (an option, a value, a second list).

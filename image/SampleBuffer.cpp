@@ -130,34 +130,32 @@ KeptBlocks& keptBlocks() {
 
 SampleBuffer SampleBuffer::allocate(std::size_t size) noexcept {
   SampleBuffer buffer;
-  std::uint8_t* data = nullptr;
   // Keeps the rounding below from overflowing. A 32-bit process can still map more than 2 GiB.
   if (size > kLargestAllocation) {
     return buffer;
   }
+  State& state = buffer.state_;
   // Only a large block is mapped. A small one comes from the heap, which reuses its blocks:
   // unmapping one would stop every thread of a process that scores many pairs at once.
   if (size >= kMappedFrom) {
-    const std::size_t length = roundUp(size, kHugePage);
-    data = static_cast<std::uint8_t*>(platform::mapHugeAligned(length));
-    buffer.mappingLength_ = length;
-  }
-  if (buffer.mappingLength_ == 0) {
-    const std::size_t capacity = size == 0 ? 1 : size;
-    buffer.heapCapacity_ = capacity;
+    state.length = roundUp(size, kHugePage);
+    state.block = static_cast<std::uint8_t*>(platform::mapHugeAligned(state.length));
+    state.kind = Kind::hugePages;
+  } else {
+    state.length = size == 0 ? 1 : size;
     if (!keptBlocksGone) {
-      data = keptBlocks().take(capacity, buffer.heapCapacity_);
+      state.block = keptBlocks().take(state.length, state.length);
     }
-    if (data == nullptr) {
-      data = newHeapBlock(capacity);
+    if (state.block == nullptr) {
+      state.block = newHeapBlock(state.length);
     }
+    state.kind = Kind::heap;
   }
-  if (data == nullptr) {
-    buffer.mappingLength_ = 0;
+  if (state.block == nullptr) {
+    state = State{};
     return buffer;
   }
-  buffer.mapping_ = buffer.data_ = data;
-  buffer.size_ = size;
+  state.size = size;
   return buffer;
 }
 
@@ -171,12 +169,14 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
   if (mapping.data == nullptr) {
     return buffer;
   }
-  buffer.mapping_ = buffer.data_ = mapping.data;
-  buffer.mappingLength_ = buffer.size_ = mapping.length;
-  buffer.slot_ = mapping.slot;
+  State& state = buffer.state_;
+  state.kind = Kind::fileMapping;
+  state.block = mapping.data;
+  state.length = state.size = mapping.length;
+  state.slot = mapping.slot;
   // A file still on disk is read in pieces: a wider read-ahead keeps the disk ahead of the sum.
-  buffer.onDiskWhenMapped_ = !buffer.isResident();
-  if (buffer.onDiskWhenMapped_) {
+  state.onDiskWhenMapped = !buffer.isResident();
+  if (state.onDiskWhenMapped) {
     platform::adviseReadingFromDisk(fd);
   }
   return buffer;
@@ -184,124 +184,123 @@ SampleBuffer SampleBuffer::mapFile(int fd, std::size_t length) noexcept {
 
 bool SampleBuffer::stayOnDisk() noexcept {
   // Told when the file was mapped: asking again costs a system call per file.
-  if (!isFileMapping() || !onDiskWhenMapped_) {
+  if (state_.kind != Kind::fileMapping || !state_.onDiskWhenMapped) {
     return false;
   }
-  piece_ = new (std::nothrow) std::uint8_t[kPiece];
-  if (piece_ == nullptr) {
+  std::uint8_t* piece = new (std::nothrow) std::uint8_t[kPiece];
+  if (piece == nullptr) {
     return false;
   }
-  file_mapping_table::unmapKeepingWatch({mapping_, mappingLength_, slot_});
-  mapping_ = data_ = nullptr;
-  mappingLength_ = 0;
+  file_mapping_table::unmapKeepingWatch({state_.block, state_.length, state_.slot});
+  state_.kind = Kind::onDisk;
+  state_.block = piece;
+  state_.length = kPiece;
   return true;
 }
 
 const std::uint8_t* SampleBuffer::samplesAt(std::size_t offset, std::size_t length) const noexcept {
-  if (!isOnDisk()) {
-    return data_ + offset;
+  if (state_.kind != Kind::onDisk) {
+    return get() + offset;
   }
-  return length <= kPiece && readSamples(offset, length, piece_) ? piece_ : nullptr;
+  return length <= kPiece && readSamples(offset, length, state_.block) ? state_.block : nullptr;
 }
 
 bool SampleBuffer::readSamples(std::size_t offset, std::size_t length,
                                std::uint8_t* into) const noexcept {
-  if (slot_ < 0) {
+  if (state_.kind != Kind::fileMapping && state_.kind != Kind::onDisk) {
     return false;
   }
-  const std::size_t header = isOnDisk() ? skipped_ : static_cast<std::size_t>(data_ - mapping_);
-  return readPiece(file_mapping_table::descriptorOf(slot_), into, length, header + offset);
+  return readPiece(file_mapping_table::descriptorOf(state_.slot), into, length,
+                   state_.skipped + offset);
 }
 
 bool SampleBuffer::inSmallPiecesAt(std::size_t offset) const noexcept {
-  if (!isFileMapping() || offset > size_) {
+  if (state_.kind != Kind::fileMapping || offset > state_.size) {
     return false;
   }
   // Both touches within one block of twice the fault-around, of the file's own offsets: a folio
   // that large holds both, so that they fault twice only where the folios are smaller.
   const std::size_t block = 2 * kFaultAround;
-  const std::size_t at = static_cast<std::size_t>(data_ - mapping_) + offset;
+  const std::size_t at = state_.skipped + offset;
   const std::size_t first = at / block * block + (at % block != 0 ? block : 0);
-  if (first < at || first >= mappingLength_ || mappingLength_ - first <= kFaultAround) {
+  if (first < at || first >= state_.length || state_.length - first <= kFaultAround) {
     return false;
   }
   const long long before = platform::minorFaults();
-  const auto* touched = reinterpret_cast<const volatile std::uint8_t*>(mapping_ + first);
+  const auto* touched = reinterpret_cast<const volatile std::uint8_t*>(state_.block + first);
   static_cast<void>(touched[0]);
   static_cast<void>(touched[kFaultAround]);
   return before >= 0 && platform::minorFaults() - before >= 2;
 }
 
 const std::uint8_t* SampleBuffer::firstBytes(std::size_t& length) const noexcept {
-  if (!isOnDisk()) {
-    length = size_;
-    return data_;
+  if (state_.kind != Kind::onDisk) {
+    length = state_.size;
+    return get();
   }
-  const std::size_t first = size_ >= kLargeFirstReadFrom ? kPiece : kHeaderRead;
-  const long long got = platform::readAt(file_mapping_table::descriptorOf(slot_), piece_,
-                                         size_ < first ? size_ : first, 0);
+  const std::size_t first = state_.size >= kLargeFirstReadFrom ? kPiece : kHeaderRead;
+  const long long got =
+      platform::readAt(file_mapping_table::descriptorOf(state_.slot), state_.block,
+                       state_.size < first ? state_.size : first, 0);
   length = got > 0 ? static_cast<std::size_t>(got) : 0;
-  return piece_;
+  return state_.block;
 }
 
 bool SampleBuffer::fileChanged() const noexcept {
-  return file_mapping_table::fileChanged(slot_);
+  return file_mapping_table::fileChanged(state_.slot);
 }
 
 bool SampleBuffer::onlyChangeTimeMoved() const noexcept {
-  return file_mapping_table::changeOf(slot_) == file_mapping_table::Change::ofChangeTime;
+  return file_mapping_table::changeOf(state_.slot) == file_mapping_table::Change::ofChangeTime;
 }
 
 FileChange SampleBuffer::change() const noexcept {
-  return file_mapping_table::changeOf(slot_);
+  return file_mapping_table::changeOf(state_.slot);
 }
 
 void SampleBuffer::restampFile() const noexcept {
-  file_mapping_table::restamp(slot_);
+  file_mapping_table::restamp(state_.slot);
 }
 
 bool SampleBuffer::isResident() const noexcept {
-  if (isOnDisk()) {
-    return false;
+  switch (state_.kind) {
+    case Kind::onDisk:
+      return false;
+    case Kind::fileMapping:
+      return state_.size == 0 || platform::isPageResident(get() + state_.size - 1);
+    default:
+      return true;
   }
-  return !isFileMapping() || size_ == 0 || platform::isPageResident(data_ + size_ - 1);
 }
 
 void SampleBuffer::skip(std::size_t count) noexcept {
-  count = count < size_ ? count : size_;
-  size_ -= count;
-  if (isOnDisk()) {
-    skipped_ += count;
-    file_mapping_table::keepHeader(slot_, piece_, skipped_);
-    return;
-  }
-  data_ += count;
-  file_mapping_table::keepHeader(slot_, mapping_, static_cast<std::size_t>(data_ - mapping_));
+  count = count < state_.size ? count : state_.size;
+  state_.size -= count;
+  state_.skipped += count;
+  // A file on disk's header is in its piece, where firstBytes read it.
+  file_mapping_table::keepHeader(state_.slot, state_.block, state_.skipped);
 }
 
 void SampleBuffer::release() noexcept {
-  if (isOnDisk()) {
-    file_mapping_table::unwatch(slot_);
-    delete[] piece_;
-    piece_ = nullptr;
-    size_ = skipped_ = 0;
-    slot_ = file_mapping_table::kNoSlot;
-    return;
+  switch (state_.kind) {
+    case Kind::empty:
+      break;
+    case Kind::heap:
+      deleteHeapBlock(keptBlocksGone ? state_.block
+                                     : keptBlocks().keep(state_.block, state_.length));
+      break;
+    case Kind::hugePages:
+      platform::unmapMemory(state_.block, state_.length);
+      break;
+    case Kind::fileMapping:
+      file_mapping_table::unmap({state_.block, state_.length, state_.slot});
+      break;
+    case Kind::onDisk:
+      file_mapping_table::unwatch(state_.slot);
+      delete[] state_.block;
+      break;
   }
-  if (mapping_ == nullptr) {
-    return;
-  }
-  if (isFileMapping()) {
-    file_mapping_table::unmap({mapping_, mappingLength_, slot_});
-  } else if (mappingLength_ == 0) {
-    deleteHeapBlock(keptBlocksGone ? mapping_ : keptBlocks().keep(mapping_, heapCapacity_));
-    heapCapacity_ = 0;
-  } else {
-    platform::unmapMemory(mapping_, mappingLength_);
-  }
-  mapping_ = data_ = nullptr;
-  mappingLength_ = size_ = 0;
-  slot_ = file_mapping_table::kNoSlot;
+  state_ = State{};
 }
 
 SampleBuffer::~SampleBuffer() {
@@ -309,26 +308,10 @@ SampleBuffer::~SampleBuffer() {
 }
 
 SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)),
-      mappingLength_(std::exchange(other.mappingLength_, 0)),
-      heapCapacity_(std::exchange(other.heapCapacity_, 0)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      piece_(std::exchange(other.piece_, nullptr)),
-      skipped_(std::exchange(other.skipped_, 0)),
-      slot_(std::exchange(other.slot_, file_mapping_table::kNoSlot)),
-      onDiskWhenMapped_(std::exchange(other.onDiskWhenMapped_, false)) {}
+    : state_(std::exchange(other.state_, State{})) {}
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
   SampleBuffer taken(std::move(other));
-  std::swap(mapping_, taken.mapping_);  // the old contents leave with `taken`
-  std::swap(mappingLength_, taken.mappingLength_);
-  std::swap(heapCapacity_, taken.heapCapacity_);
-  std::swap(data_, taken.data_);
-  std::swap(size_, taken.size_);
-  std::swap(piece_, taken.piece_);
-  std::swap(skipped_, taken.skipped_);
-  std::swap(slot_, taken.slot_);
-  std::swap(onDiskWhenMapped_, taken.onDiskWhenMapped_);
+  std::swap(state_, taken.state_);  // the old contents leave with `taken`
   return *this;
 }

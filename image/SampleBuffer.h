@@ -59,12 +59,16 @@ class SampleBuffer {
   SampleBuffer& operator=(const SampleBuffer&) = delete;
 
   // Null for a file on disk, whose samples are read with samplesAt.
-  const std::uint8_t* get() const { return data_; }
+  const std::uint8_t* get() const { return inMemory() ? state_.block + state_.skipped : nullptr; }
   // Null for a file mapping, whose pages are read-only, and for a file on disk.
-  std::uint8_t* writable() const { return isFileMapping() ? nullptr : data_; }
-  std::size_t size() const { return size_; }
-  bool isFileMapping() const { return slot_ >= 0 && mapping_ != nullptr; }
-  bool isOnDisk() const { return slot_ >= 0 && mapping_ == nullptr; }
+  std::uint8_t* writable() const {
+    return state_.kind == Kind::heap || state_.kind == Kind::hugePages
+               ? state_.block + state_.skipped
+               : nullptr;
+  }
+  std::size_t size() const { return state_.size; }
+  bool isFileMapping() const { return state_.kind == Kind::fileMapping; }
+  bool isOnDisk() const { return state_.kind == Kind::onDisk; }
   // Samples [offset, offset + length) (length at most kPiece): in place, or for a file on disk
   // read into the buffer's piece, valid until the next call. Null when the file gave fewer.
   const std::uint8_t* samplesAt(std::size_t offset, std::size_t length) const noexcept;
@@ -95,7 +99,7 @@ class SampleBuffer {
   // onlyChangeTimeMoved() in one answer; none for memory the process filled itself.
   FileChange change() const noexcept;
   void restampFile() const noexcept;
-  explicit operator bool() const { return data_ != nullptr || isOnDisk(); }
+  explicit operator bool() const { return state_.kind != Kind::empty; }
   // False when the last page of a file mapping is not in the page cache: the file is still on
   // disk, and is read as its samples are touched; false for a file on disk. True for memory the
   // process filled itself.
@@ -107,15 +111,27 @@ class SampleBuffer {
   void skip(std::size_t count) noexcept;
 
  private:
+  // What holds the samples, and so what releasing them means: one kind per buffer, told once.
+  enum class Kind : std::uint8_t {
+    empty,        // nothing
+    heap,         // a heap block of `length` bytes, kept for the next allocations when released
+    hugePages,    // `length` bytes of memory mapped on a huge-page boundary
+    fileMapping,  // `length` bytes of a file mapped read-only, entered in the table at `slot`
+    onDisk,       // a file left on disk, watched at `slot`; `block` is its piece (kPiece bytes)
+  };
+  // Everything a buffer holds, moved as one.
+  struct State {
+    Kind kind = Kind::empty;
+    std::uint8_t* block = nullptr;  // what was allocated or mapped
+    std::size_t length = 0;
+    std::size_t skipped = 0;        // the bytes before the samples (a header)
+    std::size_t size = 0;           // the samples after them
+    int slot = -1;                  // a file's entry in the table of watched files; -1 for memory
+    bool onDiskWhenMapped = false;  // a file mapping whose last page was not resident when made
+  };
+
+  bool inMemory() const { return state_.kind != Kind::empty && state_.kind != Kind::onDisk; }
   void release() noexcept;
 
-  std::uint8_t* mapping_ = nullptr;  // what was mapped or allocated, and its length
-  std::size_t mappingLength_ = 0;    // 0 for a block from the heap
-  std::size_t heapCapacity_ = 0;     // a block from the heap: its length, for its reuse
-  std::uint8_t* data_ = nullptr;     // the samples within it
-  std::size_t size_ = 0;
-  std::uint8_t* piece_ = nullptr;  // a file on disk: kPiece bytes from the heap
-  std::size_t skipped_ = 0;        // a file on disk: the bytes before its samples
-  int slot_ = -1;  // a file mapping's entry in the table of live mappings; -1 for memory
-  bool onDiskWhenMapped_ = false;  // a file mapping whose last page was not resident when made
+  State state_;
 };

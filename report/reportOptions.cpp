@@ -1,7 +1,8 @@
 #include "reportOptions.h"
 
-#include <algorithm>
 #include <cstring>
+
+#include "numbers.h"
 
 namespace report {
 
@@ -68,16 +69,11 @@ const char* parseReportOptions(int argc, char** argv, ReportOptions& options) {
         return msg::kBadFormat;
       }
     } else {
-      // Held at 65536 once past it, so that no count of digits overflows.
-      unsigned long peak = 0;
-      std::size_t digits = 0;
-      for (; value[digits] >= '0' && value[digits] <= '9'; ++digits) {
-        peak = std::min(peak * 10 + static_cast<unsigned long>(value[digits] - '0'), 65536ul);
-      }
-      if (digits == 0 || value[digits] != '\0' || peak < 1 || peak > 65535) {
+      unsigned peak = 0;
+      if (!parseWholeNumber(value, 65535, peak)) {
         return msg::kBadPeak;
       }
-      options.read.peak = static_cast<unsigned>(peak);
+      options.read.peak = peak;
     }
   }
   if (options.help || options.version) {

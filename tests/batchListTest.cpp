@@ -36,17 +36,13 @@ extern char** environ;
 
 using namespace std::string_literals;
 using test_support::pgmFile;
+using test_support::readFile;
 using test_support::runProcess;
 using test_support::TempDir;
 
 namespace {
 
 const std::string kBatch = PSNR_BATCH_EXECUTABLE;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool makePipe(int (&fds)[2]) {
 #if defined(_WIN32)

@@ -34,6 +34,7 @@ extern char** environ;
 
 using namespace std::string_literals;
 using test_support::pgmFile;
+using test_support::readFile;
 using test_support::runProcess;
 using test_support::TempDir;
 
@@ -41,11 +42,6 @@ namespace {
 
 const std::string kBatch = PSNR_BATCH_EXECUTABLE;
 const std::string kPsnr = PSNR_EXECUTABLE;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // ---- the program
 

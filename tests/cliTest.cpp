@@ -296,12 +296,8 @@ TEST(CommandLineCall, EmptyArgvIsAWrongNumberOfArguments) {
   const int wstatus = test_support::waitBounded(pid);
   ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-  const auto slurp = [](const std::string& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  };
-  EXPECT_EQ(slurp(outFile), kUsage);
-  EXPECT_EQ(slurp(errFile), "ERROR: Wrong number of arguments!\n");
+  EXPECT_EQ(test_support::readFile(outFile), kUsage);
+  EXPECT_EQ(test_support::readFile(errFile), "ERROR: Wrong number of arguments!\n");
 #endif
 }
 

@@ -14,25 +14,17 @@
 using test_support::pgmFile;
 using test_support::ProcessResult;
 using test_support::runProcess;
+using test_support::squareSamples;
 using test_support::TempDir;
 
 namespace {
-
-std::string samples(int side, unsigned seed) {
-  std::string bytes(static_cast<std::size_t>(side) * side, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
 
 struct Pair {
   TempDir dir;
   std::string test, ref, list;
   explicit Pair(int side) {
-    test = dir.write("test.pgm", pgmFile(side, side, samples(side, 1)));
-    ref = dir.write("ref.pgm", pgmFile(side, side, samples(side, 2)));
+    test = dir.write("test.pgm", pgmFile(side, side, squareSamples(side, 1)));
+    ref = dir.write("ref.pgm", pgmFile(side, side, squareSamples(side, 2)));
     list = dir.write("list", test + "\t" + ref + "\n");
   }
   std::string count() const { return (dir.path() / "count").string(); }
@@ -193,10 +185,10 @@ TEST(Descriptors, JobsThatOutgrowTheLimitScoreEveryPair) {
                     "it without";
   }
   TempDir dir;
-  const std::string smallTest = dir.write("st.pgm", pgmFile(16, 16, samples(16, 1)));
-  const std::string smallRef = dir.write("sr.pgm", pgmFile(16, 16, samples(16, 2)));
-  const std::string largeTest = dir.write("lt.pgm", pgmFile(2048, 2048, samples(2048, 3)));
-  const std::string largeRef = dir.write("lr.pgm", pgmFile(2048, 2048, samples(2048, 4)));
+  const std::string smallTest = dir.write("st.pgm", pgmFile(16, 16, squareSamples(16, 1)));
+  const std::string smallRef = dir.write("sr.pgm", pgmFile(16, 16, squareSamples(16, 2)));
+  const std::string largeTest = dir.write("lt.pgm", pgmFile(2048, 2048, squareSamples(2048, 3)));
+  const std::string largeRef = dir.write("lr.pgm", pgmFile(2048, 2048, squareSamples(2048, 4)));
   std::string list;
   std::string expected;
   const ProcessResult small = runProcess(PSNR_EXECUTABLE, {smallTest, smallRef});
@@ -241,7 +233,8 @@ TEST(Descriptors, ASmallFileChangedBeforeItsHeaderIsReadAgain) {
                      (ofReference ? ", reference" : ", test"));
         Pair pair(64);
         const std::string& file = ofReference ? pair.ref : pair.test;
-        const std::string other = pair.dir.write("other.pgm", pgmFile(64, 64, samples(64, 9)));
+        const std::string other =
+            pair.dir.write("other.pgm", pgmFile(64, 64, squareSamples(64, 9)));
         // The state is taken, then the wait made: the write lands right after the wait.
         std::vector<std::string> triggers = {"--at", "lseek@" + file + ":1", "--overwrite", file,
                                              other};
@@ -314,7 +307,7 @@ TEST(Descriptors, AStreamedFileWhoseChangeTimeAloneMovedIsReadAgain) {
                    (rewritten ? ", rewritten keeping its modification time" : ", chmod"));
       Pair pair(64);
       const ProcessResult plain = runProcess(executable(c.program), arguments(c.program, pair));
-      const std::string other = pair.dir.write("other.pgm", pgmFile(64, 64, samples(64, 9)));
+      const std::string other = pair.dir.write("other.pgm", pgmFile(64, 64, squareSamples(64, 9)));
       // The second read of the test file ends its samples, after its header was looked at.
       std::vector<std::string> triggers = {"--at", "read@" + pair.test + ":2"};
       if (rewritten) {

@@ -95,15 +95,15 @@ TEST(Kernels, SixteenBitListMatchesTheEightBitOne) {
   EXPECT_EQ(kernels16.front().kernel, sumSquaredDifferences16Scalar);
 }
 
-// Every length from 0 to 300 samples crosses each vector width's head and tail, from starts
-// that agree (offsetA == offsetB) or differ modulo every vector width.
+// Every length from 0 to 520 samples crosses each vector width's head, two steps of its loop
+// and every tail, from starts that agree (offsetA == offsetB) or differ modulo every vector width.
 template <class Sample, class Named, class Scalar>
 void expectEveryKernelMatchesScalar(const std::vector<Named>& kernels, Scalar scalar) {
-  Samples<Sample> a = randomSamples<Sample>(400, 20261220), b = randomSamples<Sample>(400, 7);
+  Samples<Sample> a = randomSamples<Sample>(560, 20261220), b = randomSamples<Sample>(560, 7);
   for (const Named& k : kernels) {
     for (std::size_t offsetA : {0, 1, 3, 17, 31, 33}) {
       for (std::size_t offsetB : {0, 1, 3, 17, 31}) {
-        for (std::size_t n = 0; n <= 300; ++n) {
+        for (std::size_t n = 0; n <= 520; ++n) {
           ASSERT_EQ(k.kernel(a.at(offsetA), b.at(offsetB), n),
                     scalar(a.at(offsetA), b.at(offsetB), n))
               << k.name << " n=" << n << " offsets " << offsetA << "," << offsetB;
@@ -136,14 +136,16 @@ TEST(Kernels, ScalarReferencesOnKnownSums) {
   EXPECT_EQ(sumSquaredDifferences16Scalar(a16, b16, 1), std::uint64_t{4294836225});
 }
 
-// 0 against 255 gives the largest square; lengths past several 32-bit lane blocks check that no
-// lane wraps. The exact sum is known in closed form.
+// 0 against 255 gives the largest square; lengths around and past several 32-bit lane blocks of
+// each loop (2^19, 2^20 and 2^21 samples) check that no lane wraps. The exact sum is known in
+// closed form.
 TEST(Kernels, ExtremeValuesOverLongLengths) {
-  const std::size_t longest = 3 * (std::size_t{1} << 20) + 45;
+  const std::size_t longest = (std::size_t{5} << 20) + 77;
   Samples<std::uint8_t> black(longest + 1, 0), white(longest + 1, 255);
   for (const NamedKernel& k : kernelsUnderTest()) {
-    for (std::size_t n :
-         {std::size_t{255}, std::size_t{1} << 19, (std::size_t{1} << 20) + 1, longest}) {
+    for (std::size_t n : {std::size_t{255}, std::size_t{1} << 19, (std::size_t{1} << 20) + 1,
+                          (std::size_t{1} << 21) - 1, std::size_t{1} << 21,
+                          3 * (std::size_t{1} << 20) + 45, longest}) {
       for (std::size_t offset : {0, 1}) {  // starts that agree, and starts that differ
         EXPECT_EQ(k.kernel(black.at(1), white.at(offset), n), std::uint64_t{65025} * n)
             << k.name << " n=" << n;

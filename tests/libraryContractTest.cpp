@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -431,9 +432,9 @@ void PrintTo(const KernelName& kernel, std::ostream* out) {
 
 class EachKernel : public testing::TestWithParam<KernelName> {};
 
-// Present exactly when the CPU has the instructions, and then the scalar sum on every tail
-// length from misaligned starts and past several 32-bit lane blocks of 0 against 255.
-TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
+// Present exactly when the CPU has the instructions; kernel_test holds each one's sums against the
+// scalar reference.
+TEST_P(EachKernel, PresentWhenTheCpuHasIt) {
   const KernelName& expected = GetParam();
   const bool cpuHasIt = cpuCanRun(expected);
   const NamedKernel* kernel = findKernel(expected.name);
@@ -451,22 +452,6 @@ TEST_P(EachKernel, PresentWhenTheCpuHasItAndExact) {
     const char* why = "it is built for x86 or aarch64 only";
 #endif
     GTEST_SKIP() << "kernel " << expected.name << " not tested: " << why;
-  }
-  const std::vector<std::uint8_t> a = randomBytes(600, 11), b = randomBytes(600, 12);
-  for (std::size_t offset = 0; offset < 3; ++offset) {
-    for (std::size_t n = 0; n <= 520; ++n) {
-      ASSERT_EQ(kernel->kernel(a.data() + offset, b.data() + 2 * offset, n),
-                sumSquaredDifferencesScalar(a.data() + offset, b.data() + 2 * offset, n))
-          << expected.name << " n=" << n << " offset " << offset;
-    }
-  }
-  const std::size_t longest = (std::size_t{5} << 20) + 77;
-  const std::vector<std::uint8_t> black(longest, 0), white(longest, 255);
-  for (const std::size_t n : {(std::size_t{1} << 21) - 1, std::size_t{1} << 21, longest}) {
-    EXPECT_EQ(kernel->kernel(black.data(), white.data(), n), std::uint64_t{65025} * n)
-        << expected.name;
-    EXPECT_EQ(kernel->kernel(white.data(), black.data(), n), std::uint64_t{65025} * n)
-        << expected.name;
   }
 }
 
@@ -765,8 +750,66 @@ TEST(SampleBufferContract, ResidencyFollowsTheLastPage) {
   lastOut.skip(1);  // nothing left to read
   EXPECT_TRUE(lastOut.isResident());
 
-  // A mapping shorter than the file ends on a page that is cached.
-  EXPECT_TRUE(SampleBuffer::mapFile(fd, 64 * page).isResident());
+  close(fd);
+
+  // A file of whole pages ends on its own last page, not on the page after it (where a failed
+  // question would answer resident).
+  const std::string whole = dir.write("whole", std::string(64 * page, 'z'));
+  const int wholeFd = open(whole.c_str(), O_RDONLY);
+  ASSERT_GE(wholeFd, 0);
+  ASSERT_TRUE(test_support::evict(whole));
+  EXPECT_FALSE(SampleBuffer::mapFile(wholeFd, 64 * page).isResident()) << "whole pages, all out";
+  close(wholeFd);
+#endif
+}
+
+// A file mapping and a file on disk each hold a duplicate of the file's descriptor, given back
+// when the buffer is released, after a move too; a file on disk reads its pieces through it.
+TEST(SampleBufferContract, FilesGiveBackTheirDescriptorWhenReleased) {
+#if defined(_WIN32)
+  GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+#else
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << test_support::kReadsNoFileFromDisk;
+  }
+  const auto descriptors = [] {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++count;
+    }
+    return count;
+  };
+  test_support::TempDir dir;
+  const std::size_t length = 3 * SampleBuffer::kPiece + 100;
+  std::string bytes(length, 'x');
+  bytes[length - 1] = 'y';
+  const std::string file = dir.write("file", bytes);
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const long before = descriptors();
+  for (const bool onDisk : {false, true}) {
+    if (onDisk && !test_support::evict(file)) {
+      close(fd);
+      GTEST_SKIP() << test_support::kCannotEvict;
+    }
+    SampleBuffer buffer = SampleBuffer::mapFile(fd, length);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer.stayOnDisk(), onDisk) << onDisk;
+    EXPECT_EQ(buffer.isOnDisk(), onDisk);
+    EXPECT_EQ(buffer.isFileMapping(), !onDisk);
+    EXPECT_EQ(buffer.get() == nullptr, onDisk);
+    buffer.skip(1);
+    const std::uint8_t* last = buffer.samplesAt(length - 2, 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(*last, 'y') << onDisk;
+    EXPECT_EQ(descriptors(), before + 1) << onDisk;
+    SampleBuffer moved = std::move(buffer);
+    EXPECT_EQ(descriptors(), before + 1) << onDisk;
+    EXPECT_EQ(moved.isOnDisk(), onDisk);
+    moved = SampleBuffer();
+    EXPECT_EQ(descriptors(), before) << onDisk << ": the file's duplicate is still open";
+  }
   close(fd);
 #endif
 }

@@ -9,6 +9,7 @@
 
 using test_support::pgmFile;
 using test_support::ProcessResult;
+using test_support::squareSamples;
 using test_support::TempDir;
 
 namespace {
@@ -25,15 +26,6 @@ const char* nameOf(State state) {
       return "its first half in the page cache";
   }
   return "";
-}
-
-std::string samples(int side, unsigned seed) {
-  std::string bytes(static_cast<std::size_t>(side) * side, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 24);
-  }
-  return bytes;
 }
 
 // False when the file cannot be put in that state here.
@@ -56,8 +48,8 @@ struct Pair {
   std::string test, ref;
   std::size_t length;
   explicit Pair(int side) {
-    test = dir.write("test.pgm", pgmFile(side, side, samples(side, 1)));
-    ref = dir.write("ref.pgm", pgmFile(side, side, samples(side, 2)));
+    test = dir.write("test.pgm", pgmFile(side, side, squareSamples(side, 1)));
+    ref = dir.write("ref.pgm", pgmFile(side, side, squareSamples(side, 2)));
     length = pgmFile(side, side, "").size() + static_cast<std::size_t>(side) * side;
   }
   bool put(State testState, State refState) const {

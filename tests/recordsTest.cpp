@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "computePSNR.h"
+#include "numbers.h"
 #include "pairRecord.h"
 #include "records.h"
 #include "summary.h"
@@ -361,6 +362,48 @@ TEST(BatchSummary, SumsPast64BitsInDecimal) {
   const std::string text = batchSummaryText(RecordFormat::jsonl, summary);
   EXPECT_NE(text.find(",\"sse\":36893488147419103232,\"samples\":4294967296}"), std::string::npos)
       << text;
+}
+
+// ---- the numbers of the command lines, read one way by every program
+
+// Whole numbers from 1 to the largest, digits only, up to the largest unsigned without wrapping.
+TEST(Numbers, WholeNumbersFromOneToTheLargest) {
+  struct Case {
+    const char* text;
+    unsigned largest;
+    bool taken;
+    unsigned value;
+  };
+  for (const Case c :
+       {Case{"1", 65535, true, 1}, Case{"65535", 65535, true, 65535},
+        Case{"0000001023", 65535, true, 1023}, Case{"65536", 65535, false, 0},
+        Case{"0", 65535, false, 0}, Case{"", 65535, false, 0}, Case{"-1", 65535, false, 0},
+        Case{"+1", 65535, false, 0}, Case{" 1", 65535, false, 0}, Case{"1 ", 65535, false, 0},
+        Case{"10x", 65535, false, 0}, Case{"99999999999999999999", 65535, false, 0},
+        Case{"4294967295", 4294967295u, true, 4294967295u},
+        Case{"4294967296", 4294967295u, false, 0}, Case{"4294967306", 4294967295u, false, 0},
+        Case{"429496730", 429496729u, false, 0}, Case{"3", 2, false, 0}, Case{"2", 2, true, 2}}) {
+    unsigned value = 7;
+    EXPECT_EQ(parseWholeNumber(c.text, c.largest, value), c.taken) << c.text;
+    EXPECT_EQ(value, c.taken ? c.value : 7u) << c.text << ": left as it was when refused";
+  }
+}
+
+TEST(Numbers, FiniteNumbersAlone) {
+  struct Case {
+    const char* text;
+    bool taken;
+    double value;
+  };
+  for (const Case c : {Case{"30", true, 30}, Case{"-2.5", true, -2.5}, Case{"1e2", true, 100},
+                       Case{"", false, 0}, Case{"30dB", false, 0}, Case{"inf", false, 0},
+                       Case{"nan", false, 0}, Case{"1e999", false, 0}}) {
+    double value = 0;
+    EXPECT_EQ(parseFiniteNumber(c.text, value), c.taken) << c.text;
+    if (c.taken) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
 }
 
 }  // namespace

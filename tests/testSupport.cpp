@@ -153,19 +153,24 @@ bool readsFilesOnDisk() {
   return !platform::isPortable();
 }
 
+std::string squareSamples(int side, unsigned seed) {
+  std::string bytes(static_cast<std::size_t>(side) * side, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 std::string pgmFile(int width, int height, std::string_view samples) {
   return "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" +
          std::string(samples);
 }
 
-namespace {
-
-std::string slurp(const std::filesystem::path& file) {
+std::string readFile(const std::filesystem::path& file) {
   std::ifstream stream(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -277,9 +282,9 @@ ProcessResult runWithOutput(const std::string& program, const std::vector<std::s
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   if (!outFile.empty()) {
-    result.out = slurp(outFile);
+    result.out = readFile(outFile);
   }
-  result.err = slurp(errFile);
+  result.err = readFile(errFile);
   return result;
 }
 
@@ -418,8 +423,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   if (!result.timedOut && WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   }
-  result.out = slurp(outFile);
-  result.err = slurp(errFile);
+  result.out = readFile(outFile);
+  result.err = readFile(errFile);
   return result;
 }
 

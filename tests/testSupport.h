@@ -83,6 +83,9 @@ class Fifo {
 
 // `n` bytes from a fixed pseudo-random sequence: the same for the same seed on every run.
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed);
+// The side x side samples of a square image from a fixed pseudo-random sequence (the high bytes
+// of a linear congruential one), the same for the same seed on every run.
+std::string squareSamples(int side, unsigned seed);
 
 // An image in fresh memory holding `samples`, row after row.
 PGM makeImage(int width, int height, const std::vector<std::uint8_t>& samples);
@@ -92,6 +95,8 @@ std::string printed(double value);
 
 // "P5 W H 255\n" followed by the given samples.
 std::string pgmFile(int width, int height, std::string_view samples);
+// Every byte of the file, empty when it cannot be read.
+std::string readFile(const std::filesystem::path& file);
 
 #if !defined(_WIN32)
 // The wait status of child `pid`, waited for at most `limit`: a child still running then is

@@ -350,8 +350,9 @@ TEST(Descriptors, AStreamedFileWithTrailingDataKeepsItsMessageThroughTheSecondLo
     for (const Slot slot : {Slot::free, Slot::duplicateRefused}) {
       SCOPED_TRACE(std::string(nameOf(program)) + ", " + nameOf(slot));
       Pair pair(64);
-      pair.dir.write("test.pgm", pgmFile(64, 64, samples(64, 1)) + "x");
-      const std::string other = pair.dir.write("other.pgm", pgmFile(64, 64, samples(64, 9)) + "x");
+      pair.dir.write("test.pgm", pgmFile(64, 64, squareSamples(64, 1)) + "x");
+      const std::string other =
+          pair.dir.write("other.pgm", pgmFile(64, 64, squareSamples(64, 9)) + "x");
       std::vector<std::string> triggers = {"--at", "read@" + pair.test + ":2",
                                            "--overwrite-keeping-mtime", pair.test, other};
       const int duplicates = program == Program::psnr ? 2 : 1;

@@ -347,10 +347,8 @@ VideoOutcome runVideoTo(const VideoOptions& options, unsigned jobs, std::FILE* o
   }
   // Two regular files: each frame's samples are read by the job that scores it, in pieces that
   // stay in its cache, so that the reads run on every job; files in the page cache are mapped
-  // and their frames summed in place, on one job only for 16-bit samples: for 8-bit ones setting
-  // up and tearing down the pages' entries costs it more than the copy of each piece.
-  const bool mapOnOneJob = test.shape().bytesPerSample() == 2;
-  if ((jobs > 1 || mapOnOneJob) && options.mapResidentFiles && test.mapIfResident()) {
+  // and their frames summed in place, on any number of jobs.
+  if (options.mapResidentFiles && test.mapIfResident()) {
     reference.mapIfResident();
   }
   const bool deferred = test.positioned() && reference.positioned();

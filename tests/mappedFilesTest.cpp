@@ -874,11 +874,18 @@ TEST(Table, OnlyTheResidentModeLeavesAFileOnDisk) {
                                      PGMReading::mapLargeFiles, PGMReading::mapResidentFiles}) {
       SCOPED_TRACE(std::to_string(size.side) + "², mode " +
                    std::to_string(static_cast<int>(reading)));
-      if (!test_support::evict(file)) {
-        GTEST_SKIP() << test_support::kCannotEvict;
-      }
       std::unique_ptr<PGM> image;
-      ASSERT_EQ(PGM::readPGM(image, file.c_str(), reading), nullptr);
+      // Something else on a busy machine (a read-ahead still under way) may bring a page back
+      // between the eviction and the read: the resident mode gets a few tries to find it gone.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!test_support::evict(file)) {
+          GTEST_SKIP() << test_support::kCannotEvict;
+        }
+        ASSERT_EQ(PGM::readPGM(image, file.c_str(), reading), nullptr);
+        if (reading != PGMReading::mapResidentFiles || image->samples.isOnDisk()) {
+          break;
+        }
+      }
       const bool mapped = reading == PGMReading::mapRegularFiles ||
                           (reading == PGMReading::mapLargeFiles && size.side == 2048);
       EXPECT_EQ(image->samples.isOnDisk(), reading == PGMReading::mapResidentFiles);

@@ -1229,8 +1229,7 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
   TempDir dir;
   const std::string counts = (dir.path() / "counts").string();
   // Each file is mapped once; summed in place, a frame costs a read or two for its FRAME line.
-  // 16-bit samples at an odd offset are read in pieces instead, and one job maps no file of 8-bit
-  // samples and reads every frame in pieces. Every value is the stream's.
+  // 16-bit samples at an odd offset are read in pieces instead. Every value is the stream's.
   struct Case {
     const char* colourspace;
     bool padHeader;
@@ -1250,14 +1249,13 @@ TEST(PsnrVideo, SumsFilesInThePageCacheWhereTheyLie) {
       const test_support::ProcessResult run = runVideo({"--jobs", jobs, a, b});
       EXPECT_EQ(run.status, 0) << name << run.err;
       EXPECT_EQ(run.out, streamed.out) << name;
-      const bool unmapped = std::string(jobs) == "1" && std::string(c.colourspace) == "420";
       EXPECT_EQ(test_support::countCallsUnderTraceCut(
                     TRACE_CUT, "mmap@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b}),
-                unmapped ? 0 : 1)
+                1)
           << name;
       const long reads = test_support::countCallsUnderTraceCut(
           TRACE_CUT, "pread64@" + b, counts, PSNR_VIDEO_EXECUTABLE, {"--jobs", jobs, a, b});
-      if (c.inPlace && !unmapped) {
+      if (c.inPlace) {
         EXPECT_LE(reads, 2 * frames + 4) << name;
       } else {
         EXPECT_GT(reads, 10 * frames) << name;

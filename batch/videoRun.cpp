@@ -22,12 +22,10 @@ constexpr std::uint64_t kBufferBudget = std::uint64_t{1} << 30;
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
 // Both frames' sums, plane by plane, each plane split over the threads its size is worth when
-// `sharing` frames are in flight on `cpus` CPUs.
+// `sharing` frames are in flight on `cpus` CPUs; the frame's number is the caller's to set.
 FrameResult scoreFrame(const FrameShape& shape, const std::uint8_t* test,
-                       const std::uint8_t* reference, std::uint64_t number, unsigned cpus,
-                       unsigned sharing) {
+                       const std::uint8_t* reference, unsigned cpus, unsigned sharing) {
   FrameResult result;
-  result.frame = number;
   result.planes = shape.planes();
   std::size_t offset = 0;
   for (unsigned plane = 0; plane < shape.planes(); ++plane) {
@@ -208,8 +206,7 @@ void FramePool::score(std::uint64_t number, std::uint8_t* pieces, unsigned inFli
   FrameSlot& slot = ring_[number % ring_.size()];
   slot.error = nullptr;
   if (!slot.deferred) {
-    slot.result =
-        scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), number + 1, cpus_, inFlight);
+    slot.result = scoreFrame(slot.shape, slot.test.get(), slot.reference.get(), cpus_, inFlight);
   } else {
     // Summed in place while both files are as they were mapped; else from the files as they are.
     const std::uint64_t bytes = slot.shape.frameBytes();
@@ -217,7 +214,7 @@ void FramePool::score(std::uint64_t number, std::uint8_t* pieces, unsigned inFli
     const std::uint8_t* reference = reference_.inPlace(slot.referenceAt, bytes);
     bool summed = false;
     if (test != nullptr && reference != nullptr) {
-      slot.result = scoreFrame(slot.shape, test, reference, number + 1, cpus_, inFlight);
+      slot.result = scoreFrame(slot.shape, test, reference, cpus_, inFlight);
       summed = !test_.mappingChanged() && !reference_.mappingChanged();
     }
     if (!summed) {

@@ -290,8 +290,9 @@ TEST(OrderedPool, AFailedWriteOrFlushStopsThePool) {
       EXPECT_TRUE(pool.stopped());
       const std::uint64_t last = c.failWrite != ~std::uint64_t{0} ? c.failWrite : c.failFlush;
       EXPECT_EQ(items.written, upTo(last + 1));
-      // Begun before the stop: the two other threads' items at most.
-      EXPECT_LE(items.scored.size(), last + 1 + (threads == 0 ? 0 : 2));
+      // Begun before the stop, which the threads see in their own time: at most the items the
+      // pool's four slots held past the failed one.
+      EXPECT_LE(items.scored.size(), last + 1 + (threads == 0 ? 0 : 4));
       EXPECT_FALSE(items.wrongSlot);
     }
   }

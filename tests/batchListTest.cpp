@@ -914,13 +914,20 @@ TEST_F(BatchProgram, AnInterruptedReadOfTheListIsMadeAgain) {
   const std::string list = dir_.write("list", line("d.pgm", "o.pgm") + line("o.pgm", "d.pgm"));
   const auto plain = runProcess(kBatch, {list});
   ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string counts = dir_.write("counts", "");
   for (const bool fromStdin : {true, false}) {
     SCOPED_TRACE(fromStdin ? "standard input" : "a named list");
-    const auto run = test_support::runUnderTraceCut(
-        TRACE_CUT, {"--at", (fromStdin ? "read@" : "pread64@") + list + ":2", "--fail", "4"},
-        fromStdin ? "/bin/sh" : kBatch,
+    const std::string call = (fromStdin ? "read@" : "pread64@") + list;
+    const std::string program = fromStdin ? "/bin/sh" : kBatch;
+    const std::vector<std::string> args =
         fromStdin ? std::vector<std::string>{"-c", "exec \"$0\" < \"$1\"", kBatch, list}
-                  : std::vector<std::string>{list},
+                  : std::vector<std::string>{list};
+    // The last read is the one that finds the end, however many the list took before it.
+    const long reads =
+        test_support::countCallsUnderTraceCut(TRACE_CUT, call, counts, program, args);
+    ASSERT_GE(reads, 2);
+    const auto run = test_support::runUnderTraceCut(
+        TRACE_CUT, {"--at", call + ":" + std::to_string(reads), "--fail", "4"}, program, args,
         std::chrono::seconds(10));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, plain.out);

@@ -670,19 +670,23 @@ TEST(ReportPage, ASeriesOf880PointsIsDrawnAsPointsOneOf881AsColumns) {
   }
 }
 
-TEST(ReportPage, ARangeOfExactlySevenStepsTakesThatStep) {
-  // 42.1 and 42.5, widened by half a decibel each way: 1.4 dB, seven ticks of 0.2 dB from 41.6,
-  // not ticks of 0.5 dB from 41.5.
+// The page of two pairs of a million samples whose values print as `first` and `second`.
+std::string pageOfTwoValues(const char* first, const char* second) {
   const std::uint64_t samples = 1000000;
-  const auto sseFor = [&](const char* printed) {
+  const auto line = [&](const char* printed) {
     std::uint64_t sse = 3000000;
     while (printedPSNR(psnrOfSum(sse, samples)) != printed) {
       ++sse;
     }
-    return std::to_string(sse);
+    return std::string("a\tb\t") + printed + "\t" + std::to_string(sse) + "\t1000000\t\t\n";
   };
-  const std::string html = pageOf({"a\tb\t42.5000\t" + sseFor("42.5000") + "\t1000000\t\t\n" +
-                                   "a\tb\t42.1000\t" + sseFor("42.1000") + "\t1000000\t\t\n"});
+  return pageOf({line(first) + line(second)});
+}
+
+TEST(ReportPage, ARangeOfExactlySevenStepsTakesThatStep) {
+  // 42.1 and 42.5, widened by half a decibel each way: 1.4 dB, seven ticks of 0.2 dB from 41.6,
+  // not ticks of 0.5 dB from 41.5.
+  const std::string html = pageOfTwoValues("42.5000", "42.1000");
   EXPECT_NE(html.find(">41.6</text>"), std::string::npos);
   EXPECT_NE(html.find(">43</text>"), std::string::npos);
   EXPECT_EQ(html.find(">41.5</text>"), std::string::npos);
@@ -691,16 +695,7 @@ TEST(ReportPage, ARangeOfExactlySevenStepsTakesThatStep) {
 TEST(ReportPage, ValuesADecibelApartAreNotWidened) {
   // 1.0000 dB from lowest to highest: ticks of 0.2 dB from 42 to 43.2, where values closer
   // together would get half a decibel more each way and ticks of 0.5 dB.
-  const std::uint64_t samples = 1000000;
-  const auto sseFor = [&](const char* printed) {
-    std::uint64_t sse = 3000000;
-    while (printedPSNR(psnrOfSum(sse, samples)) != printed) {
-      ++sse;
-    }
-    return std::to_string(sse);
-  };
-  const std::string html = pageOf({"a\tb\t43.1000\t" + sseFor("43.1000") + "\t1000000\t\t\n" +
-                                   "a\tb\t42.1000\t" + sseFor("42.1000") + "\t1000000\t\t\n"});
+  const std::string html = pageOfTwoValues("43.1000", "42.1000");
   EXPECT_NE(html.find(">42</text>"), std::string::npos);
   EXPECT_NE(html.find(">43.2</text>"), std::string::npos);
   EXPECT_EQ(html.find(">41.5</text>"), std::string::npos);

@@ -130,6 +130,9 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
   }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "under the sanitizers fresh files fault twice at the probes too, and are read";
+  }
   struct Case {
     int side;
     unsigned cpus;

@@ -61,24 +61,22 @@ inline typename Isa::Vector squares8(const std::uint8_t* a, const std::uint8_t* 
   return Isa::add32(Isa::madd(low, low), Isa::madd(high, high));
 }
 
-// Two vectors per step into two accumulators, so that the loads of the next step overlap the sums
-// of this one.
+// One vector per step into one accumulator: unrolled further, with an accumulator a vector, the
+// 512-bit loop streamed two inputs from beyond the caches more slowly.
 template <class Isa>
 std::uint64_t sum8(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  constexpr std::size_t kStep = 2 * Isa::kBytes;
+  constexpr std::size_t kStep = Isa::kBytes;
   auto total = Isa::zero();
   const std::size_t head = samplesBeforeBoundary<Isa>(a, n);
   std::uint64_t sum = sumSquaredDifferencesScalar(a, b, head);
   std::size_t i = head;
   while (n - i >= kStep) {
     const std::size_t blockEnd = i + smaller((n - i) / kStep, kStepsPerBlock) * kStep;
-    auto first = Isa::zero();
-    auto second = Isa::zero();
+    auto block = Isa::zero();
     for (; i < blockEnd; i += kStep) {
-      first = Isa::add32(first, squares8<Isa>(a + i, b + i));
-      second = Isa::add32(second, squares8<Isa>(a + i + Isa::kBytes, b + i + Isa::kBytes));
+      block = Isa::add32(block, squares8<Isa>(a + i, b + i));
     }
-    total = addWidened<Isa, 0>(addWidened<Isa, 0>(total, first), second);
+    total = addWidened<Isa, 0>(total, block);
   }
   return sum + Isa::sum64(total) + sumSquaredDifferencesScalar(a + i, b + i, n - i);
 }

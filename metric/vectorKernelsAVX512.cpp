@@ -12,7 +12,7 @@ struct AVX512 {
   static Vector zero() { return _mm512_setzero_si512(); }
   static Vector load(const void* p) { return _mm512_loadu_si512(p); }
   static Vector absDiff8(Vector a, Vector b) {
-    return _mm512_or_si512(_mm512_subs_epu8(a, b), _mm512_subs_epu8(b, a));
+    return _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
   }
   static Vector absDiff16(Vector a, Vector b) {
     return _mm512_or_si512(_mm512_subs_epu16(a, b), _mm512_subs_epu16(b, a));

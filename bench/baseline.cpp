@@ -311,6 +311,9 @@ int main(int argc, char** argv) {
     return readAndSum(argv[2], argv[3]);
   }
   if (readingOnThreads) {
+    if (argc > 4) {
+      kSamplesPerThread = std::strtoull(argv[4], nullptr, 10);
+    }
     return readAndSumOnThreads(argv[2], argv[3]);
   }
   populate = std::strcmp(argv[1], "--populate") == 0;

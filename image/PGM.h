@@ -91,17 +91,53 @@ const PGM* readPairInPieces(const PGM& first, const PGM& second, Use&& use) {
   return nullptr;
 }
 
+// Samples [begin, end) of two mapped records, each file read with pread into `pieces`
+// (SampleBuffer::kPiece for each file, allocated here when first needed) where `readFirst` or
+// `readSecond` says so, and used in place through its mapping elsewhere, or when no pieces can be
+// had. Null, or the record whose file gave fewer samples than its header promised.
+template <class Use>
+const PGM* readPairAsDecided(const PGM& first, const PGM& second, std::size_t begin,
+                             std::size_t end, bool readFirst, bool readSecond, SampleBuffer& pieces,
+                             Use&& use) {
+  constexpr std::size_t kPiece = SampleBuffer::kPiece;
+  if ((readFirst || readSecond) && !pieces) {
+    pieces = SampleBuffer::allocate(2 * kPiece);
+  }
+  if (!pieces || !(readFirst || readSecond)) {
+    use(first.samples.get() + begin, second.samples.get() + begin, end - begin);
+    return nullptr;
+  }
+  for (std::size_t at = begin; at < end; at += kPiece) {
+    const std::size_t length = end - at < kPiece ? end - at : kPiece;
+    const std::uint8_t* b = second.samples.get() + at;
+    if (readSecond) {
+      b = pieces.writable() + kPiece;
+      if (!second.samples.readSamples(at, length, pieces.writable() + kPiece)) {
+        return &second;
+      }
+    }
+    const std::uint8_t* a = first.samples.get() + at;
+    if (readFirst) {
+      a = pieces.writable();
+      if (!first.samples.readSamples(at, length, pieces.writable())) {
+        return &first;
+      }
+    }
+    use(a, b, length);
+  }
+  return nullptr;
+}
+
 // Samples [begin, end) of two records read as readPairInPieces reads them, in windows of
 // kReadWindow samples, each file's part of a window read where it costs least: in place through
-// its mapping, or, where the file sits in the page cache in small pieces (inSmallPiecesAt: an
-// aged file, faulted in 64 KiB at a time), with pread into pieces of this reader's own
-// (SampleBuffer::kPiece each; in place when they cannot be had). Null, or the record whose file
-// gave fewer samples than its header promised.
+// its mapping, or, where the file sits in the page cache in small pieces (inSmallPiecesAt, asked
+// in the window's middle: an aged file, faulted in 64 KiB at a time), with pread
+// (readPairAsDecided). Null, or the record whose file gave fewer samples than its header
+// promised.
 inline constexpr std::size_t kReadWindow = std::size_t{4} << 20;
 template <class Use>
 const PGM* readPairWhereCheapest(const PGM& first, const PGM& second, std::size_t begin,
                                  std::size_t end, Use&& use) {
-  constexpr std::size_t kPiece = SampleBuffer::kPiece;
   SampleBuffer pieces;
   for (std::size_t window = begin; window < end;) {
     const std::size_t windowEnd = end - window < kReadWindow ? end : window + kReadWindow;
@@ -109,32 +145,12 @@ const PGM* readPairWhereCheapest(const PGM& first, const PGM& second, std::size_
     const std::size_t middle = window + (windowEnd - window) / 2;
     const bool readSecond = second.samples.inSmallPiecesAt(middle);
     const bool readFirst = first.samples.inSmallPiecesAt(middle);
-    if ((readFirst || readSecond) && !pieces) {
-      pieces = SampleBuffer::allocate(2 * kPiece);
+    const PGM* cut =
+        readPairAsDecided(first, second, window, windowEnd, readFirst, readSecond, pieces, use);
+    if (cut != nullptr) {
+      return cut;
     }
-    if (!pieces || !(readFirst || readSecond)) {
-      use(first.samples.get() + window, second.samples.get() + window, windowEnd - window);
-      window = windowEnd;
-      continue;
-    }
-    for (; window < windowEnd; window += kPiece) {
-      const std::size_t length = windowEnd - window < kPiece ? windowEnd - window : kPiece;
-      const std::uint8_t* b = second.samples.get() + window;
-      if (readSecond) {
-        b = pieces.writable() + kPiece;
-        if (!second.samples.readSamples(window, length, pieces.writable() + kPiece)) {
-          return &second;
-        }
-      }
-      const std::uint8_t* a = first.samples.get() + window;
-      if (readFirst) {
-        a = pieces.writable();
-        if (!first.samples.readSamples(window, length, pieces.writable())) {
-          return &first;
-        }
-      }
-      use(a, b, length);
-    }
+    window = windowEnd;
   }
   return nullptr;
 }

@@ -43,6 +43,10 @@ const PGM* sumInPieces(const PGM& first, const PGM& second, std::uint64_t& sum) 
 // (docs/performance.md, aged files).
 constexpr unsigned kMostThreadsReadingAgedFiles = sizeof(void*) >= 8 ? 3 : 0;
 
+// A pair of fewer samples than two reading windows is read faster on one thread than on two: the
+// second thread's start and pieces cost more than its share of the reading saves.
+constexpr std::size_t kReadOnOneThreadBelow = 2 * kReadWindow;
+
 // A pair summed on threads, each file's part of each window where it reads cheapest
 // (readPairWhereCheapest: memory in place), and which of them came up short.
 struct CheapestReads {
@@ -78,6 +82,23 @@ const PGM* sumOfPair(const PGM& first, const PGM& second, std::uint64_t& sum) {
   if (threads > kMostThreadsReadingAgedFiles || count < kSamplesPerThread) {
     sum = sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count, threads);
     return nullptr;
+  }
+  if (count < kReadOnOneThreadBelow) {
+    // Asked once, in the middle, for the whole pair: no part of a pair this small is its own.
+    const bool readSecond = second.samples.inSmallPiecesAt(count / 2);
+    const bool readFirst = first.samples.inSmallPiecesAt(count / 2);
+    if (!readFirst && !readSecond) {
+      sum =
+          sumSquaredDifferencesOnThreads(first.samples.get(), second.samples.get(), count, threads);
+      return nullptr;
+    }
+    const SumSquaredDifferencesKernel kernel = fastestKernel();
+    SampleBuffer pieces;
+    sum = 0;
+    return readPairAsDecided(first, second, 0, count, readFirst, readSecond, pieces,
+                             [&](const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+                               sum += kernel(a, b, length);
+                             });
   }
   CheapestReads reads{first, second, fastestKernel()};
   sum = sumRangesOnThreads(count, threads, sumWhereCheapest, &reads);

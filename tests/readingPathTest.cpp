@@ -3,9 +3,12 @@
 // is summed. Counted under trace_cut, for every pairing of the files' states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "PGM.h"
 #include "testSupport.h"
+#include "threadedSum.h"
 
 using test_support::pgmFile;
 using test_support::ProcessResult;
@@ -139,10 +142,17 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
     bool agedIsRead;
   };
   const Case cases[] = {
-      {4096, 1, true},  {4096, 3, true},
-      {4096, 4, false}, {1448, 1, false},  // 2,096,704 samples: less than a thread's share
-      {1449, 1, true},                     // 2,099,601
-      {2049, 1, true},  // 4 MiB and 4,097 samples: a last window too short to touch twice
+      {4096, 1, true},
+      {4096, 3, true},
+      {4096, 4, false},
+      {1448, 1, false},  // 2,096,704 samples: less than a thread's share
+      {1449, 1, true},   // 2,099,601
+      {2049, 1, true},   // 4 MiB and 4,097 samples: a last window too short to touch twice
+      // Below two reading windows an aged pair is read on one thread, from them on on the
+      // threads the size gives it; a fresh one is mapped on those threads either way.
+      {2048, 3, true},
+      {2896, 3, true},  // 8,386,816: less than two windows
+      {2897, 3, true},  // 8,392,609
   };
   for (const Case& c : cases) {
     const test_support::OnCpus cpus(c.cpus);
@@ -179,6 +189,16 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
           EXPECT_LE(preads, read ? pieces + 4 * static_cast<long>(c.cpus) : 0)
               << (ofReference ? "reference" : "test");
         }
+        const std::size_t samples = static_cast<std::size_t>(c.side) * c.side;
+        const bool anyRead = c.agedIsRead && sizeof(void*) >= 8 && (testAged || refAged);
+        std::size_t threads = std::min<std::size_t>(c.cpus, samples / kSamplesPerThread);
+        if (anyRead && samples < 2 * kReadWindow) {
+          threads = 1;
+        }
+        const long clones = test_support::countCallsUnderTraceCut(
+            TRACE_CUT, "clone", (made.dir.path() / "count").string(), PSNR_EXECUTABLE,
+            {made.test, made.ref});
+        EXPECT_EQ(clones, static_cast<long>(std::max<std::size_t>(threads, 1) - 1));
         const ProcessResult run = test_support::runProcess(PSNR_EXECUTABLE, {made.test, made.ref});
         EXPECT_EQ(run.out, value);
         EXPECT_EQ(run.err, "");

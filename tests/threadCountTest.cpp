@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "PGM.h"
 #include "platform.h"
 #include "testSupport.h"
 #include "threadedSum.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr std::size_t kWidth = 4096;
 constexpr std::size_t kShareRows = kSamplesPerThread / kWidth;
+// A pair smaller than two reading windows, whose files are read, is read on one thread.
+constexpr std::size_t kReadOnOneThreadBelow = 2 * kReadWindow;
 
 #if defined(_WIN32)
 constexpr const char* kNeedsLinuxTracing =
@@ -45,6 +48,7 @@ struct Trace {
   bool cpuMaxLeftOpen = false;  // cpu.max opened and never closed
   unsigned hugePages = 0;       // mappings advised to be backed by huge pages
   unsigned readsAhead = 0;      // files advised to be read far ahead
+  unsigned reads = 0;           // pread calls: a file on disk, or one in small pieces, read
 };
 
 // The return value at the end of a strace line, or -1.
@@ -82,6 +86,9 @@ Trace readTrace(const std::string& file) {
         line.find(", POSIX_FADV_SEQUENTIAL)") != std::string::npos && returned(line) == 0) {
       ++trace.readsAhead;
     }
+    if (line.find(" pread64(") != std::string::npos) {
+      ++trace.reads;
+    }
     if (line.find("sched_getaffinity") != std::string::npos) {
       trace.askedForCpus = true;
     }
@@ -99,12 +106,14 @@ Trace readTrace(const std::string& file) {
   return trace;
 }
 
-// A PGM file of kWidth x height zero samples, sparse, so that the largest costs no disk.
+// A PGM file of kWidth x height zero samples: sparse, so that the largest costs no disk, or
+// written, so that it sits in the page cache in the large folios of a file just written.
 std::string writeImage(const test_support::TempDir& dir, const std::string& name,
-                       std::size_t height) {
+                       std::size_t height, bool sparse = true) {
   const std::string header =
       "P5 " + std::to_string(kWidth) + " " + std::to_string(height) + " 255\n";
-  const std::string path = dir.write(name, header);
+  const std::string path =
+      dir.write(name, sparse ? header : header + std::string(kWidth * height, '\0'));
   const int fd = open(path.c_str(), O_WRONLY);
   const bool ok = fd >= 0 &&
                   ftruncate(fd, static_cast<off_t>(header.size() + kWidth * height)) == 0 &&
@@ -226,8 +235,8 @@ test_support::ProcessResult runTraced(const std::string& cgroup, const std::stri
        "exec unshare -m \"$0\" -c 'mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"' "
        "\"$0\" \"$@\"",
        "/bin/sh", cgroup, "taskset", "-c", cpus, "strace", "-f", "-qq", "-e",
-       "trace=clone,clone3,openat,close,sched_getaffinity,madvise,fadvise64,fadvise64_64", "-o",
-       traceFile, PSNR_EXECUTABLE, test, ref},
+       "trace=clone,clone3,openat,close,sched_getaffinity,madvise,fadvise64,fadvise64_64,pread64",
+       "-o", traceFile, PSNR_EXECUTABLE, test, ref},
       std::chrono::seconds(120));
 }
 
@@ -382,14 +391,16 @@ TEST_P(ThreadCount, FollowsSizeMaskQuotaAndResidency) {
         ASSERT_EQ(run.status, 0) << what << ": " << run.err;
         ASSERT_EQ(run.out, "inf") << what;
         const bool resident = lastPageCached(residency.test) && lastPageCached(residency.ref);
+        const Trace trace = readTrace(traceFile);
         unsigned expected = std::min(size.threads, m);
         if (quotaCpus != 0) {
           expected = std::min(expected, quotaCpus);
         }
-        if (!resident) {
+        // A file read back from disk sits in the page cache in small pieces, and is read with
+        // pread where faulting it in would cost more: a pair that small on one thread.
+        if (!resident || (trace.reads > 0 && size.height * kWidth < kReadOnOneThreadBelow)) {
           expected = 1;
         }
-        const Trace trace = readTrace(traceFile);
         EXPECT_EQ(trace.threads, expected) << what;
         // The CPUs are asked for only when the size and the files call for threads.
         EXPECT_EQ(trace.askedForCpus, size.threads > 1 && resident) << what;
@@ -453,13 +464,15 @@ TEST(ThreadCountLiterally, FourMiBIsTheFirstPairOnTwoThreads) {
   const std::filesystem::path cgroup = dir.path() / "cgroup";  // no cpu.max: no quota
   std::filesystem::create_directory(cgroup);
   for (const Row row : {Row{1023, 3, 1}, Row{1024, 3, 2}, Row{1536, 3, 3}, Row{1536, 1, 1}}) {
-    const std::string test = writeImage(dir, "test.pgm", row.height);
-    const std::string ref = writeImage(dir, "ref.pgm", row.height);
+    const std::string test = writeImage(dir, "test.pgm", row.height, false);
+    const std::string ref = writeImage(dir, "ref.pgm", row.height, false);
     const CachedFile testFile(test), refFile(ref);
     ASSERT_TRUE(testFile.prepare(Cache::all) && refFile.prepare(Cache::all));
     const auto run = runTraced(cgroup.string(), cpuList(cpus, row.maskCpus), traceFile, test, ref);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readTrace(traceFile).threads, row.threads) << row.height << " rows";
+    const Trace trace = readTrace(traceFile);
+    EXPECT_EQ(trace.threads, row.threads) << row.height << " rows";
+    EXPECT_EQ(trace.reads, 0u) << row.height << " rows: mapped, as a file just written is";
   }
 #endif
 }

@@ -15,7 +15,7 @@ struct AVX2 {
     return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
   }
   static Vector absDiff16(Vector a, Vector b) {
-    return _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
+    return _mm256_sub_epi16(_mm256_max_epu16(a, b), _mm256_min_epu16(a, b));
   }
   static Vector lowBytes(Vector v) { return _mm256_and_si256(v, _mm256_set1_epi16(0x00FF)); }
   static Vector highBytes(Vector v) { return _mm256_srli_epi16(v, 8); }

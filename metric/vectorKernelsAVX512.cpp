@@ -15,7 +15,7 @@ struct AVX512 {
     return _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
   }
   static Vector absDiff16(Vector a, Vector b) {
-    return _mm512_or_si512(_mm512_subs_epu16(a, b), _mm512_subs_epu16(b, a));
+    return _mm512_sub_epi16(_mm512_max_epu16(a, b), _mm512_min_epu16(a, b));
   }
   static Vector lowBytes(Vector v) { return _mm512_and_si512(v, _mm512_set1_epi16(0x00FF)); }
   static Vector highBytes(Vector v) { return _mm512_srli_epi16(v, 8); }

@@ -61,22 +61,32 @@ inline typename Isa::Vector squares8(const std::uint8_t* a, const std::uint8_t* 
   return Isa::add32(Isa::madd(low, low), Isa::madd(high, high));
 }
 
-// One vector per step into one accumulator: unrolled further, with an accumulator a vector, the
-// 512-bit loop streamed two inputs from beyond the caches more slowly.
+// Isa::kVectorsPerStep vectors a step, each into an accumulator of its own: the 128-bit loop
+// needs two to keep its loop's overhead from bounding it, and the 512-bit one, so unrolled,
+// streamed two inputs from beyond the caches more slowly than with one.
 template <class Isa>
 std::uint64_t sum8(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  constexpr std::size_t kStep = Isa::kBytes;
+  constexpr std::size_t kVectors = Isa::kVectorsPerStep;
+  constexpr std::size_t kStep = kVectors * Isa::kBytes;
   auto total = Isa::zero();
   const std::size_t head = samplesBeforeBoundary<Isa>(a, n);
   std::uint64_t sum = sumSquaredDifferencesScalar(a, b, head);
   std::size_t i = head;
   while (n - i >= kStep) {
     const std::size_t blockEnd = i + smaller((n - i) / kStep, kStepsPerBlock) * kStep;
-    auto block = Isa::zero();
-    for (; i < blockEnd; i += kStep) {
-      block = Isa::add32(block, squares8<Isa>(a + i, b + i));
+    typename Isa::Vector blocks[kVectors];
+    for (auto& block : blocks) {
+      block = Isa::zero();
     }
-    total = addWidened<Isa, 0>(total, block);
+    for (; i < blockEnd; i += kStep) {
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        blocks[v] =
+            Isa::add32(blocks[v], squares8<Isa>(a + i + v * Isa::kBytes, b + i + v * Isa::kBytes));
+      }
+    }
+    for (const auto& block : blocks) {
+      total = addWidened<Isa, 0>(total, block);
+    }
   }
   return sum + Isa::sum64(total) + sumSquaredDifferencesScalar(a + i, b + i, n - i);
 }

@@ -9,6 +9,7 @@ namespace {
 struct AVX2 {
   using Vector = __m256i;
   static constexpr std::size_t kBytes = 32;
+  static constexpr std::size_t kVectorsPerStep = 1;
   static Vector zero() { return _mm256_setzero_si256(); }
   static Vector load(const void* p) { return _mm256_loadu_si256(static_cast<const Vector*>(p)); }
   static Vector absDiff8(Vector a, Vector b) {

@@ -9,6 +9,7 @@ namespace {
 struct AVX512 {
   using Vector = __m512i;
   static constexpr std::size_t kBytes = 64;
+  static constexpr std::size_t kVectorsPerStep = 1;
   static Vector zero() { return _mm512_setzero_si512(); }
   static Vector load(const void* p) { return _mm512_loadu_si512(p); }
   static Vector absDiff8(Vector a, Vector b) {

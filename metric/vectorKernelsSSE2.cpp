@@ -10,6 +10,8 @@ namespace {
 struct SSE2 {
   using Vector = __m128i;
   static constexpr std::size_t kBytes = 16;
+  // Two vectors a step: with one, the loop's own overhead bounded it.
+  static constexpr std::size_t kVectorsPerStep = 2;
   static Vector zero() { return _mm_setzero_si128(); }
   static Vector load(const void* p) { return _mm_loadu_si128(static_cast<const Vector*>(p)); }
   static Vector absDiff8(Vector a, Vector b) {

@@ -24,9 +24,9 @@ std::uint64_t sum16AVX512(const std::uint16_t* a, const std::uint16_t* b, std::s
 #if defined(PSNR_VECTOR_ISA)
 namespace {
 
-// Each 32-bit lane of an accumulator gains at most 4 x 65025 (8-bit samples) or 2 x 65025 (a
-// 16-bit sample's bytes) per vector step, so 16384 steps stay below 2^32; after that many the
-// lanes are added into 64-bit totals.
+// Each 32-bit lane of an accumulator gains at most 4 x 65025 per step: 8-bit samples give it one
+// vector's squares, two lanes' worth; 16-bit ones 2 x 65025 a vector, at most two vectors a step.
+// So 16384 steps stay below 2^32; after that many the lanes are added into 64-bit totals.
 constexpr std::size_t kStepsPerBlock = 16384;
 
 constexpr std::size_t smaller(std::size_t x, std::size_t y) {
@@ -93,10 +93,12 @@ std::uint64_t sum8(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) 
 
 // A 16-bit difference d = 256 h + l has d^2 = 65536 h^2 + 512 h l + l^2: its bytes h and l are
 // 16-bit lanes, and madd sums h^2, h l and l^2 of lane pairs into three accumulators of 32-bit
-// lanes, weighted and widened to 64 bits once a block.
+// lanes, weighted and widened to 64 bits once a block; Isa::kVectorsPerStep vectors a step.
 template <class Isa>
 std::uint64_t sum16(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
-  constexpr std::size_t kStep = Isa::kBytes / 2;
+  constexpr std::size_t kVectorSamples = Isa::kBytes / 2;
+  static_assert(Isa::kVectorsPerStep <= 2, "more would overflow a lane within a block");
+  constexpr std::size_t kStep = Isa::kVectorsPerStep * kVectorSamples;
   auto total = Isa::zero();
   const std::size_t head = samplesBeforeBoundary<Isa>(a, n);
   std::uint64_t sum = sumSquaredDifferences16Scalar(a, b, head);
@@ -107,12 +109,15 @@ std::uint64_t sum16(const std::uint16_t* a, const std::uint16_t* b, std::size_t 
     auto products = Isa::zero();
     auto lows = Isa::zero();
     for (; i < blockEnd; i += kStep) {
-      const auto d = Isa::absDiff16(Isa::load(a + i), Isa::load(b + i));
-      const auto low = Isa::lowBytes(d);
-      const auto high = Isa::highBytes(d);
-      highs = Isa::add32(highs, Isa::madd(high, high));
-      products = Isa::add32(products, Isa::madd(high, low));
-      lows = Isa::add32(lows, Isa::madd(low, low));
+      for (std::size_t v = 0; v < Isa::kVectorsPerStep; ++v) {
+        const std::size_t at = i + v * kVectorSamples;
+        const auto d = Isa::absDiff16(Isa::load(a + at), Isa::load(b + at));
+        const auto low = Isa::lowBytes(d);
+        const auto high = Isa::highBytes(d);
+        highs = Isa::add32(highs, Isa::madd(high, high));
+        products = Isa::add32(products, Isa::madd(high, low));
+        lows = Isa::add32(lows, Isa::madd(low, low));
+      }
     }
     total = addWidened<Isa, 16>(total, highs);
     total = addWidened<Isa, 9>(total, products);

@@ -14,8 +14,10 @@ struct SSE2 {
   static constexpr std::size_t kVectorsPerStep = 2;
   static Vector zero() { return _mm_setzero_si128(); }
   static Vector load(const void* p) { return _mm_loadu_si128(static_cast<const Vector*>(p)); }
+  // The two saturating differences: max - min, as the wider loops take it, streamed 64 MiB of
+  // each input more slowly here.
   static Vector absDiff8(Vector a, Vector b) {
-    return _mm_sub_epi8(_mm_max_epu8(a, b), _mm_min_epu8(a, b));
+    return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
   }
   static Vector absDiff16(Vector a, Vector b) {
     return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));

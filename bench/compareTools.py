@@ -6,8 +6,10 @@ several times in turn, and prints one Markdown table: median wall time, ratios t
 baseline, the median page faults of a run, peak resident memory, and the PSNR each tool
 printed. "× cat" is the median of the per-run ratios to the cat run beside it, so that a drift in
 the machine's speed cancels out; "× baseline" likewise, to the fastest of the three baselines (by
-median; the row says which). The baselines (bench/baseline.cpp, built here statically unless
---baseline names a build of it) sum both files without any checks, the cheapest ways to the same
+median; the row says which). Every program is timed from a copy of its own, just written, so
+that none starts slower for how its binary sits in the page cache. The baselines
+(bench/baseline.cpp, built here statically unless --baseline names a build of it) sum both files
+without any checks, the cheapest ways to the same
 value: "baseline" maps both files and sums them on its threads, "read baseline" reads them with
 pread in 128 KiB pieces into two small buffers and sums them on one thread, "read baseline N"
 the same on as many threads as "baseline" uses, each its own range. Peers that are not
@@ -300,6 +302,17 @@ def peak_rss_mib(command, timeout, limit=None):
         return int(text[-1]) / 1024 if text and text[-1].isdigit() else None
 
 
+def fresh_copy(path, folder):
+    """A copy of a program, just written. A binary as the linker wrote it, or one whose pages the
+    system reclaimed and read back, sits in the page cache in small pieces and starts several per
+    cent more slowly than one just copied: every program timed here starts from a copy."""
+    target = os.path.join(folder, "%d-%s" % (len(os.listdir(folder)), os.path.basename(path)))
+    with open(path, "rb") as source, open(target, "wb") as copy:
+        copy.write(source.read())
+    os.chmod(target, 0o755)
+    return target
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--psnr", default="build/psnr")
@@ -332,7 +345,6 @@ def main():
                         help="also print every run's wall time (ms), sorted, by size and tool")
     args = parser.parse_args()
 
-    psnr = os.path.abspath(args.psnr)
     shapes = []
     for mp in filter(None, args.sizes.split(",")):
         side = int((int(mp) << 20) ** 0.5)
@@ -340,11 +352,15 @@ def main():
     if args.limit:
         shapes.append(("65535²", 65535, 65535))
     scratch = tempfile.TemporaryDirectory(prefix="psnr-baseline-")
-    baseline = os.path.abspath(args.baseline) if args.baseline else build_baseline(scratch.name)
+    programs = os.path.join(scratch.name, "programs")
+    os.mkdir(programs)
+    psnr = fresh_copy(args.psnr, programs)
+    baseline = fresh_copy(args.baseline if args.baseline else build_baseline(scratch.name),
+                          programs)
     tools = peers(psnr, baseline)
     for other in args.other:
         name, _, path = other.partition("=")
-        path = os.path.abspath(path)
+        path = fresh_copy(path, programs)
         tools.insert(1, ("psnr " + name, lambda t, r, path=path: [path, t, r],
                          lambda out, err: out.strip()))
     if args.pin is not None:

@@ -430,4 +430,51 @@ TEST(SampleBuffer, KeptDescriptorIsNotInherited) {
 #endif
 }
 
+// Where a mapping is asked how its file sits in the page cache: from the first boundary of
+// 2 x kFaultAround of the file at or after the sample, the boundary itself included, so a sample
+// on one is asked there; where the second touch would fall at or past the file's end, or the
+// sample is past the samples, it is not asked. Each question on a mapping of its own, whose pages
+// are not yet mapped.
+TEST(SampleBuffer, InSmallPiecesAtAsksFromTheNextBoundaryOfTheFileOn) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "counts the faults of a mapping with getrusage: Linux only";
+#else
+  if (platform::minorFaults() < 0 || test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "this build counts no faults per thread, or a sanitized one counts its own";
+  }
+  constexpr std::size_t kHeader = 17;  // as "P5\n4096 4096\n255\n"
+  constexpr std::size_t kBlock = 2 * SampleBuffer::kFaultAround;
+  // The last boundary leaves exactly one touch's distance: a second touch there would be past
+  // the end.
+  constexpr std::size_t kLength = (std::size_t{4} << 20) + SampleBuffer::kFaultAround;
+  test_support::TempDir dir;
+  const std::string file = dir.write("file", std::string(kLength, 'x'));
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const auto asked = [&](std::size_t sample) {
+    SampleBuffer mapping = SampleBuffer::mapFile(fd, kLength);
+    mapping.skip(kHeader);
+    return mapping.inSmallPiecesAt(sample);
+  };
+  const std::size_t onABoundary = kBlock - kHeader;                    // the file's offset 128 KiB
+  const std::size_t pastOne = (std::size_t{1} << 20) + 5;              // asked at 1 MiB + 128 KiB
+  const std::size_t tooLate = (std::size_t{4} << 20) - kHeader - 100;  // asked at 4 MiB
+  if (asked(onABoundary) || asked(pastOne)) {
+    close(fd);
+    GTEST_SKIP() << "this file system holds a file just written in small pieces too";
+  }
+  if (!test_support::age(file)) {
+    close(fd);
+    GTEST_SKIP() << test_support::kCannotEvict;
+  }
+  EXPECT_TRUE(asked(onABoundary));
+  EXPECT_TRUE(asked(pastOne));
+  EXPECT_TRUE(asked(0));
+  EXPECT_FALSE(asked(tooLate));
+  EXPECT_FALSE(asked(kLength));  // past the samples
+  EXPECT_FALSE(asked(SIZE_MAX - 8));
+  close(fd);
+#endif
+}
+
 }  // namespace

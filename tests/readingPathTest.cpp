@@ -3,8 +3,15 @@
 // is summed. Counted under trace_cut, for every pairing of the files' states.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "PGM.h"
 #include "testSupport.h"
@@ -206,6 +213,80 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
       }
     }
   }
+}
+
+#if !defined(_WIN32)
+// Puts bytes [begin, end) of the file, and only those, in small pieces in the page cache: evicted
+// (whole folios, so both ends on 2 MiB boundaries or the file's end) until mincore finds none of
+// them, then read back a page at a time without read-ahead. False where that does not take.
+bool ageRange(const std::string& path, std::size_t begin, std::size_t end) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  void* view = mmap(nullptr, end - begin, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(begin));
+  std::vector<unsigned char> pages((end - begin + page - 1) / page);
+  bool gone = false;
+  for (int attempt = 0; attempt < 200 && view != MAP_FAILED && !gone; ++attempt) {
+    fsync(fd);
+    posix_fadvise(fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin),
+                  POSIX_FADV_DONTNEED);
+    gone = mincore(view, end - begin, pages.data()) == 0 &&
+           std::none_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  }
+  if (view != MAP_FAILED) {
+    munmap(view, end - begin);
+  }
+  bool read = gone && posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0;
+  std::vector<char> buffer(static_cast<std::size_t>(page));
+  for (std::size_t at = begin; read && at < end; at += buffer.size()) {
+    read = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at)) > 0;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+  close(fd);
+  return read;
+}
+#endif
+
+// A pair too small for a window of its own per thread is asked in its middle only: an image aged
+// from there to its end is read, one aged before there mapped, however the rest sits; in either
+// slot.
+TEST(ReadingPath, ASmallPairIsAskedInItsMiddle) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "ages part of a file with posix_fadvise: POSIX only";
+#else
+  if (!test_support::readsFilesOnDisk() || sizeof(void*) < 8) {
+    GTEST_SKIP() << "this build counts no page faults, or reads no file in the page cache";
+  }
+  if (test_support::kCannotTrace != nullptr) {
+    GTEST_SKIP() << test_support::kCannotTrace;
+  }
+  if (test_support::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "under the sanitizers fresh files fault twice at the probes too, and are read";
+  }
+  constexpr int kSide = 2048;  // 4 Mi samples, the middle at 2 MiB of the file and 17 bytes
+  constexpr std::size_t kHalf = std::size_t{2} << 20;
+  for (const bool ofReference : {false, true}) {
+    for (const bool agedAfterTheMiddle : {true, false}) {
+      SCOPED_TRACE(std::string(ofReference ? "reference" : "test") +
+                   (agedAfterTheMiddle ? " aged from 2 MiB on" : " aged before 2 MiB"));
+      Pair pair(kSide);
+      const std::string& file = ofReference ? pair.ref : pair.test;
+      const bool aged =
+          agedAfterTheMiddle ? ageRange(file, kHalf, pair.length) : ageRange(file, 0, kHalf);
+      if (!aged) {
+        GTEST_SKIP() << "part of a file cannot be put in small pieces here";
+      }
+      const long preads = test_support::countCallsUnderTraceCut(
+          TRACE_CUT, "pread64@" + file, (pair.dir.path() / "count").string(), PSNR_EXECUTABLE,
+          {pair.test, pair.ref});
+      const long pieces = static_cast<long>(
+          (std::size_t{kSide} * kSide + SampleBuffer::kPiece - 1) / SampleBuffer::kPiece);
+      EXPECT_EQ(preads, agedAfterTheMiddle ? pieces : 0);
+    }
+  }
+#endif
 }
 
 }  // namespace

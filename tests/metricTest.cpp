@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MappedFiles.h"
+#include "PGM.h"
 #include "PGMMessages.h"
 #include "computePSNR.h"
 #include "exactRounding.h"
@@ -223,6 +224,58 @@ TEST(ComputeCheckedSum, EveryPairingOfMappedAndOnDiskFilesGivesTheExactSum) {
       EXPECT_EQ(computeCheckedSum(*images[1], *images[0], sum, culprit), nullptr);
       EXPECT_EQ(sum, expected);
       EXPECT_EQ(culprit, nullptr);
+    }
+  }
+}
+
+// A range read as decided: in place where neither file is to be read, with no pieces taken; into
+// pieces taken once, and kept for the next range, where one is; the same sum either way.
+TEST(ReadPairAsDecided, TakesPiecesOnlyToReadAndKeepsThem) {
+  constexpr int kWidth = 1000, kHeight = 333;
+  const std::size_t count = std::size_t{kWidth} * kHeight;
+  const std::vector<std::uint8_t> a = test_support::randomBytes(count, 3);
+  const std::vector<std::uint8_t> b = test_support::randomBytes(count, 4);
+  test_support::TempDir dir;
+  const auto write = [&](const char* name, const std::vector<std::uint8_t>& samples) {
+    return dir.write(name, test_support::pgmFile(
+                               kWidth, kHeight,
+                               {reinterpret_cast<const char*>(samples.data()), samples.size()}));
+  };
+  const std::string files[] = {write("first.pgm", a), write("second.pgm", b)};
+  std::unique_ptr<PGM> images[2];
+  for (int i = 0; i < 2; ++i) {
+    test_support::readFirstBytes(files[i], std::size_t{1} << 30);
+    ASSERT_EQ(PGM::readPGM(images[i], files[i].c_str(), PGMReading::mapResidentFiles), nullptr);
+    if (!images[i]->samples.isFileMapping()) {
+      GTEST_SKIP() << "this build reads the files rather than mapping them";
+    }
+  }
+  const PGM& first = *images[0];
+  const PGM& second = *images[1];
+  const std::uint64_t expected = sumSquaredDifferencesScalar(a.data(), b.data(), count);
+  SampleBuffer pieces;
+  std::uint64_t sum = 0;
+  int inPlace = 0;
+  const auto use = [&](const std::uint8_t* x, const std::uint8_t* y, std::size_t length) {
+    inPlace += x == first.samples.get() && y == second.samples.get();
+    sum += sumSquaredDifferencesScalar(x, y, length);
+  };
+  EXPECT_EQ(readPairAsDecided(first, second, 0, count, false, false, pieces, use), nullptr);
+  EXPECT_EQ(sum, expected);
+  EXPECT_EQ(inPlace, 1);
+  EXPECT_FALSE(pieces) << "pieces taken with no file to read";
+  for (const bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "the first read" : "the second read");
+    sum = 0;
+    inPlace = 0;
+    const std::uint8_t* taken = pieces ? pieces.get() : nullptr;
+    EXPECT_EQ(readPairAsDecided(first, second, 0, count, readFirst, !readFirst, pieces, use),
+              nullptr);
+    EXPECT_EQ(sum, expected);
+    EXPECT_EQ(inPlace, 0);
+    ASSERT_TRUE(pieces);
+    if (taken != nullptr) {
+      EXPECT_EQ(pieces.get(), taken) << "pieces taken again";
     }
   }
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -278,6 +283,33 @@ TEST(ReadPairAsDecided, TakesPiecesOnlyToReadAndKeepsThem) {
       EXPECT_EQ(pieces.get(), taken) << "pieces taken again";
     }
   }
+#if !defined(_WIN32)
+  // With no room left for pieces, a file to be read is used in place, to the same sum.
+  if (test_support::kUnderAddressSanitizer) {
+    return;  // its shadow needs more room than the limit leaves
+  }
+  pieces = SampleBuffer{};
+  const std::string text = test_support::messageFromChild([&]() -> const char* {
+    SampleBuffer::freeKeptBlocks();
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t now = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{now + (64 << 10), now + (64 << 10)};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+      return "no address-space limit";
+    }
+    sum = 0;
+    inPlace = 0;
+    const PGM* cut = readPairAsDecided(first, second, 0, count, true, true, pieces, use);
+    return cut != nullptr    ? "cut"
+           : pieces          ? "pieces had"
+           : sum != expected ? "wrong sum"
+           : inPlace != 1    ? "not in place"
+                             : nullptr;
+  });
+  EXPECT_EQ(text, "(success)");
+#endif
 }
 
 // Which record a failed check blames, for every pairing of a file in place and one on disk and

@@ -285,8 +285,8 @@ TEST(ReadPairAsDecided, TakesPiecesOnlyToReadAndKeepsThem) {
   }
 #if !defined(_WIN32)
   // With no room left for pieces, a file to be read is used in place, to the same sum.
-  if (test_support::kUnderAddressSanitizer) {
-    return;  // its shadow needs more room than the limit leaves
+  if (test_support::kUnderAddressSanitizer || test_support::kUnderEmulation) {
+    return;  // a sanitizer's shadow or the emulator needs more room than the limit leaves
   }
   pieces = SampleBuffer{};
   const std::string text = test_support::messageFromChild([&]() -> const char* {

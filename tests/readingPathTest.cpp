@@ -256,8 +256,8 @@ TEST(ReadingPath, ASmallPairIsAskedInItsMiddle) {
 #if defined(_WIN32)
   GTEST_SKIP() << "ages part of a file with posix_fadvise: POSIX only";
 #else
-  if (!test_support::readsFilesOnDisk() || sizeof(void*) < 8) {
-    GTEST_SKIP() << "this build counts no page faults, or reads no file in the page cache";
+  if (!test_support::readsFilesOnDisk()) {
+    GTEST_SKIP() << "this build counts no page faults, and maps every file in the page cache";
   }
   if (test_support::kCannotTrace != nullptr) {
     GTEST_SKIP() << test_support::kCannotTrace;
@@ -283,7 +283,8 @@ TEST(ReadingPath, ASmallPairIsAskedInItsMiddle) {
           {pair.test, pair.ref});
       const long pieces = static_cast<long>(
           (std::size_t{kSide} * kSide + SampleBuffer::kPiece - 1) / SampleBuffer::kPiece);
-      EXPECT_EQ(preads, agedAfterTheMiddle ? pieces : 0);
+      // A 32-bit build reads none: its fresh files fault in small pieces too.
+      EXPECT_EQ(preads, agedAfterTheMiddle && sizeof(void*) >= 8 ? pieces : 0);
     }
   }
 #endif

@@ -439,8 +439,10 @@ TEST(SampleBuffer, InSmallPiecesAtAsksFromTheNextBoundaryOfTheFileOn) {
 #if defined(_WIN32)
   GTEST_SKIP() << "counts the faults of a mapping with getrusage: Linux only";
 #else
-  if (platform::minorFaults() < 0 || test_support::kUnderAddressSanitizer) {
-    GTEST_SKIP() << "this build counts no faults per thread, or a sanitized one counts its own";
+  if (platform::minorFaults() < 0 || test_support::kUnderAddressSanitizer ||
+      test_support::kUnderEmulation) {
+    GTEST_SKIP() << "this build counts no faults per thread, or counts a sanitizer's or an "
+                    "emulator's with its own";
   }
   constexpr std::size_t kHeader = 17;  // as "P5\n4096 4096\n255\n"
   constexpr std::size_t kBlock = 2 * SampleBuffer::kFaultAround;
@@ -459,9 +461,12 @@ TEST(SampleBuffer, InSmallPiecesAtAsksFromTheNextBoundaryOfTheFileOn) {
   const std::size_t onABoundary = kBlock - kHeader;                    // the file's offset 128 KiB
   const std::size_t pastOne = (std::size_t{1} << 20) + 5;              // asked at 1 MiB + 128 KiB
   const std::size_t tooLate = (std::size_t{4} << 20) - kHeader - 100;  // asked at 4 MiB
-  if (asked(onABoundary) || asked(pastOne)) {
-    close(fd);
-    GTEST_SKIP() << "this file system holds a file just written in small pieces too";
+  // A file just written sits in large folios, but where the process maps it off a huge-page
+  // boundary (a 32-bit one does) or the file system keeps small pages: then it is in small pieces
+  // too, and only the aged file's answers below are asked for.
+  const bool freshInSmallPieces = asked(onABoundary) || asked(pastOne);
+  if (sizeof(void*) >= 8 && !freshInSmallPieces) {
+    EXPECT_FALSE(asked(0));
   }
   if (!test_support::age(file)) {
     close(fd);

@@ -471,8 +471,13 @@ TEST(ThreadCountLiterally, FourMiBIsTheFirstPairOnTwoThreads) {
     const auto run = runTraced(cgroup.string(), cpuList(cpus, row.maskCpus), traceFile, test, ref);
     ASSERT_EQ(run.status, 0) << run.err;
     const Trace trace = readTrace(traceFile);
-    EXPECT_EQ(trace.threads, row.threads) << row.height << " rows";
-    EXPECT_EQ(trace.reads, 0u) << row.height << " rows: mapped, as a file just written is";
+    // A sanitized build faults twice at the probes of a file just written too, and reads it.
+    const bool read = trace.reads > 0;
+    if (!test_support::kUnderAddressSanitizer) {
+      EXPECT_FALSE(read) << row.height << " rows: mapped, as a file just written is";
+    }
+    const bool oneReader = read && row.height * kWidth < kReadOnOneThreadBelow;
+    EXPECT_EQ(trace.threads, oneReader ? 1u : row.threads) << row.height << " rows";
   }
 #endif
 }

@@ -84,7 +84,7 @@ const PGM* sumOfPair(const PGM& first, const PGM& second, std::uint64_t& sum) {
     return nullptr;
   }
   if (count < kReadOnOneThreadBelow) {
-    // Asked once, in the middle, for the whole pair: no part of a pair this small is its own.
+    // Asked once, in its middle, for the whole pair: too small to give a thread windows of its own.
     const bool readSecond = second.samples.inSmallPiecesAt(count / 2);
     const bool readFirst = first.samples.inSmallPiecesAt(count / 2);
     if (!readFirst && !readSecond) {

@@ -57,10 +57,12 @@ struct Pair {
   TempDir dir;
   std::string test, ref;
   std::size_t length;
-  explicit Pair(int side) {
-    test = dir.write("test.pgm", pgmFile(side, side, squareSamples(side, 1)));
-    ref = dir.write("ref.pgm", pgmFile(side, side, squareSamples(side, 2)));
-    length = pgmFile(side, side, "").size() + static_cast<std::size_t>(side) * side;
+  explicit Pair(int side, int height = 0) {
+    height = height == 0 ? side : height;  // at most `side`
+    const std::size_t samples = static_cast<std::size_t>(side) * height;
+    test = dir.write("test.pgm", pgmFile(side, height, squareSamples(side, 1).substr(0, samples)));
+    ref = dir.write("ref.pgm", pgmFile(side, height, squareSamples(side, 2).substr(0, samples)));
+    length = pgmFile(side, height, "").size() + samples;
   }
   bool put(State testState, State refState) const {
     return ::put(test, testState, length) && ::put(ref, refState, length);
@@ -147,6 +149,7 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
     int side;
     unsigned cpus;
     bool agedIsRead;
+    int height = 0;  // 0: as the side
   };
   const Case cases[] = {
       {4096, 1, true},
@@ -158,22 +161,26 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
       // Below two reading windows an aged pair is read on one thread, from them on on the
       // threads the size gives it; a fresh one is mapped on those threads either way.
       {2048, 3, true},
-      {2896, 3, true},  // 8,386,816: less than two windows
-      {2897, 3, true},  // 8,392,609
+      {2896, 3, true},        // 8,386,816: less than two windows
+      {2897, 3, true},        // 8,392,609
+      {4096, 3, true, 2048},  // 8 Mi samples exactly: two windows
   };
   for (const Case& c : cases) {
     const test_support::OnCpus cpus(c.cpus);
     if (!cpus.ok()) {
       continue;  // a machine with fewer CPUs runs the cases that fit it
     }
-    Pair pair(c.side);
+    Pair pair(c.side, c.height);
+    const std::size_t samples =
+        pair.length - pgmFile(c.side, c.height ? c.height : c.side, "").size();
     const std::string value = test_support::runProcess(PSNR_EXECUTABLE, {pair.test, pair.ref}).out;
     ASSERT_FALSE(value.empty());
     for (const bool testAged : {false, true}) {
       for (const bool refAged : {false, true}) {
-        SCOPED_TRACE(std::to_string(c.side) + "² on " + std::to_string(c.cpus) + " CPUs, test " +
-                     (testAged ? "aged" : "fresh") + ", reference " + (refAged ? "aged" : "fresh"));
-        Pair made(c.side);
+        SCOPED_TRACE(std::to_string(samples) + " samples on " + std::to_string(c.cpus) +
+                     " CPUs, test " + (testAged ? "aged" : "fresh") + ", reference " +
+                     (refAged ? "aged" : "fresh"));
+        Pair made(c.side, c.height);
         if ((testAged && !test_support::age(made.test)) ||
             (refAged && !test_support::age(made.ref))) {
           GTEST_SKIP() << test_support::kCannotEvict;
@@ -188,15 +195,13 @@ TEST(ReadingPath, AnAgedFileIsReadOnFewThreadsAndAFreshOneMapped) {
               c.agedIsRead && sizeof(void*) >= 8 && (ofReference ? refAged : testAged);
           // Every piece of the samples, 128 KiB each, and the shorter last ones of each thread's
           // windows; but for a last window too short to touch twice (2049²), mapped.
-          const long pieces = static_cast<long>(
-              (static_cast<std::size_t>(c.side) * c.side + SampleBuffer::kPiece - 1) /
-              SampleBuffer::kPiece);
+          const long pieces =
+              static_cast<long>((samples + SampleBuffer::kPiece - 1) / SampleBuffer::kPiece);
           EXPECT_GE(preads, read ? pieces - (c.side == 2049 ? 1 : 0) : 0)
               << (ofReference ? "reference" : "test");
           EXPECT_LE(preads, read ? pieces + 4 * static_cast<long>(c.cpus) : 0)
               << (ofReference ? "reference" : "test");
         }
-        const std::size_t samples = static_cast<std::size_t>(c.side) * c.side;
         const bool anyRead = c.agedIsRead && sizeof(void*) >= 8 && (testAged || refAged);
         std::size_t threads = std::min<std::size_t>(c.cpus, samples / kSamplesPerThread);
         if (anyRead && samples < 2 * kReadWindow) {

@@ -878,6 +878,7 @@ TEST(Table, OnlyTheResidentModeLeavesAFileOnDisk) {
       // Something else on a busy machine (a read-ahead still under way) may bring a page back
       // between the eviction and the read: the resident mode gets a few tries to find it gone.
       for (int attempt = 0; attempt < 5; ++attempt) {
+        image.reset();  // a mapping of the try before would keep its pages in the cache
         if (!test_support::evict(file)) {
           GTEST_SKIP() << test_support::kCannotEvict;
         }
